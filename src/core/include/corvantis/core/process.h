@@ -1,0 +1,82 @@
+// Child processes: an argument vector (never a shell command line), an explicit environment, a working
+// directory, optional standard-input text, captured or line-streamed output, a time limit, and kill of
+// the whole process group. The child always runs in its own process group, so killing it leaves no
+// grandchildren behind.
+//
+// A Process object is used by one thread at a time, except kill(), which any thread may call.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace corvantis::core {
+
+struct ProcessOptions {
+  std::vector<std::string> argv;                      // argv[0] is looked up on PATH when it has no '/'
+  std::optional<std::vector<std::string>> env;        // "NAME=value"; nullopt = Env::snapshot_entries()
+  std::filesystem::path cwd;                          // empty = inherit
+  std::optional<std::string> stdin_data;              // written then closed; nullopt = /dev/null
+  std::chrono::milliseconds timeout{0};               // 0 = no limit
+  bool merge_stderr = false;                          // standard error joins standard output
+};
+
+struct ProcessResult {
+  int exit_code = -1;        // the exit status, or -1 when killed by a signal or not started
+  int signal = 0;            // the terminating signal, or 0
+  bool timed_out = false;    // the time limit ran out and the group was killed
+  bool started = true;       // false when the program could not be executed (see error)
+  std::string error;         // why it could not be started ("No such file or directory: 'bmad'")
+  std::string out;
+  std::string err;
+};
+
+// Runs to completion, capturing both streams. Never throws for a child's failure.
+ProcessResult run_process(const ProcessOptions& options);
+
+class Process {
+ public:
+  Process() = default;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // Kills the group and reaps the child if it is still running.
+  ~Process();
+
+  // Starts the child with standard output (and standard error when merged) on a pipe to read with
+  // read_line(). Returns false with error() set when it could not be started.
+  bool start(const ProcessOptions& options);
+  const std::string& error() const { return error_; }
+  pid_t pid() const { return pid_; }
+
+  // The next line of output without its line ending, or nullopt at end of output or when the time
+  // limit ran out. Blocks.
+  std::optional<std::string> read_line();
+  // Everything still unread on standard error (only when not merged); call after end of output.
+  std::string drain_stderr();
+
+  // SIGTERM to the group, then SIGKILL after `grace`. Safe from any thread; no-op once reaped.
+  void kill(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+  // Waits for the child and returns its result (out/err are empty: they were streamed).
+  ProcessResult wait();
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string buffer_;
+  std::string error_;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool has_deadline_ = false;
+  bool timed_out_ = false;
+  bool reaped_ = false;
+  ProcessResult result_;
+};
+
+// Looks `program` up on the PATH of the current environment; nullopt when not found.
+std::optional<std::filesystem::path> which(const std::string& program);
+
+}  // namespace corvantis::core
