@@ -35,6 +35,7 @@ struct ValidationIssue {
   core::Json loc;     // array of strings and integers
   std::string msg;
   core::Json input;   // the offending input; null when there is none
+  core::Json ctx;     // extra detail, e.g. {"error": "..."} for "json_invalid"; left out of the answer when null
 };
 
 // 422 with {"detail": [issues...]}.
