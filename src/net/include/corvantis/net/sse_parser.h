@@ -1,6 +1,8 @@
 // Incremental parser of a text/event-stream body, as model providers send it. Feed it pieces in any
 // split; it yields whole events. Handles "\n", "\r\n" and "\r" line ends, multi-line data (joined
-// with "\n"), comments (lines starting with ':'), and "event", "data", "id" and "retry" fields.
+// with "\n"), comments (lines starting with ':'), a byte order mark at the very start, and "event",
+// "data", "id" and "retry" fields. An event without data lines is not dispatched; the id carries over
+// to later events as the stream's last event id. Not thread-safe: one parser per stream.
 #pragma once
 
 #include <functional>
@@ -34,6 +36,7 @@ class SseParser {
   bool last_was_cr_ = false;
   SseEvent current_;
   bool has_data_ = false;
+  bool first_line_ = true;
 };
 
 }  // namespace corvantis::net

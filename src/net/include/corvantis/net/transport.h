@@ -22,7 +22,8 @@ struct HttpRequest {
   std::string body;
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds timeout{60000};         // whole exchange; 0 = none
-  // For streams: the longest silence between two received pieces of the body; 0 = none.
+  // The longest silence allowed while waiting for the answer or between two received pieces of it
+  // (meant for streams); 0 = none. Checked about once a second, so it may fire up to a second late.
   std::chrono::milliseconds idle_timeout{0};
 
   // Sets the body to the compact JSON of `value` and Content-Type: application/json.
