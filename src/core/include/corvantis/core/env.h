@@ -27,6 +27,7 @@ class Env {
   // True when present and non-empty.
   static bool is_set(std::string_view name);
 
+  // Throws std::invalid_argument when the name is empty or holds '=' or NUL, or the value holds NUL.
   static void set(std::string_view name, std::string_view value);
   static void unset(std::string_view name);
 
@@ -42,8 +43,8 @@ class Env {
   // and "enabled" when `accept_enabled`.
   static bool switch_on(std::string_view name, bool accept_enabled, bool fallback = false);
 
-  // Integer setting: the decimal value (surrounding blanks allowed), or `fallback` when unset, empty
-  // or not an integer.
+  // Integer setting: the decimal value (surrounding blanks and a sign allowed), or `fallback` when
+  // unset, empty, not an integer or out of range.
   static long long integer(std::string_view name, long long fallback);
 };
 

@@ -1,4 +1,6 @@
 // File helpers: whole-file reads, atomic replacement and confinement of outside paths to a root.
+// Free functions without shared state: safe from any thread (two atomic_write calls on one path at
+// once leave one of the two contents).
 #pragma once
 
 #include <filesystem>
@@ -15,7 +17,8 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
 
 struct AtomicWriteOptions {
   unsigned mode = 0644;         // applied to the temporary file before the rename
-  bool create_parents = true;   // create missing parent directories (mode 0755, or 0700 for mode 0600)
+  bool create_parents = true;   // create missing parent directories: 0700 when `mode` grants group and
+                                // others nothing (0600), else 0755
   bool sync = true;             // fsync the file and its directory
 };
 
@@ -27,8 +30,11 @@ void atomic_write(const std::filesystem::path& path, std::string_view data, cons
 // Confinement of a path that a client or the model gave. `candidate` is taken relative to `root`
 // when not absolute. Both are made canonical (symbolic links resolved; for a candidate that does not
 // exist yet, its deepest existing ancestor is resolved and the rest appended lexically with "." and
-// ".." folded). Returns the resolved path when it equals `root` or lies inside it, component by
-// component (never a string prefix test); else nullopt. A root that does not exist confines nothing.
+// ".." folded). Symbolic links are followed even when they dangle, so a link to a missing file
+// outside the root is refused rather than taken for a new file inside it. Returns the resolved path
+// when it equals `root` or lies inside it, component by component (never a string prefix test); else
+// nullopt, also for a symbolic-link loop or a path holding NUL. A root that does not exist confines
+// nothing.
 std::optional<std::filesystem::path> confine(const std::filesystem::path& root, const std::filesystem::path& candidate);
 
 // True when `path` equals `root` or lies under it, comparing normalised components.

@@ -1,4 +1,4 @@
-// Identifiers from the kernel's cryptographic random source.
+// Identifiers from the kernel's cryptographic random source. Safe from any thread.
 #pragma once
 
 #include <cstddef>

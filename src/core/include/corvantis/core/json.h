@@ -19,7 +19,8 @@ enum class JsonStyle {
 // beyond the BMP). Invalid UTF-8 inside strings is replaced by U+FFFD instead of throwing.
 std::string dump_json(const Json& value, JsonStyle style = JsonStyle::Compact, bool ascii_only = false);
 
-// Parses text; returns a discarded value (is_discarded()) instead of throwing on malformed input.
+// Parses text; returns a discarded value (is_discarded()) instead of throwing on malformed input,
+// and for documents nested more than 512 levels deep (rendering recurses once per level).
 Json parse_json_or_discarded(std::string_view text);
 
 }  // namespace corvantis::core

@@ -1,4 +1,5 @@
-// The two path roots the whole backend shares.
+// The two path roots the whole backend shares, read from the environment at each call. Safe from any
+// thread.
 #pragma once
 
 #include <filesystem>

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -52,27 +53,51 @@ class Process {
   const std::string& error() const { return error_; }
   pid_t pid() const { return pid_; }
 
-  // The next line of output without its line ending, or nullopt at end of output or when the time
-  // limit ran out. Blocks.
+  // The next line of output without its line ending ("\n" or "\r\n"), or nullopt at end of output or
+  // when the time limit ran out. A last line without a line ending is returned too. Blocks.
   std::optional<std::string> read_line();
-  // Everything still unread on standard error (only when not merged); call after end of output.
+  // Everything still unread on standard output, up to end of output or the time limit. Blocks.
+  std::string read_all();
+  // Everything still unread on standard error (only when not merged), up to its end or the time
+  // limit. Standard error is collected while standard output is read, so a child that writes much
+  // to both never blocks.
   std::string drain_stderr();
 
-  // SIGTERM to the group, then SIGKILL after `grace`. Safe from any thread; no-op once reaped.
+  // With a zero grace, SIGKILL to the group. Otherwise SIGTERM to the group, then SIGKILL once the
+  // child has exited or `grace` has passed, whichever comes first. Safe from any thread; no-op
+  // before start() and once reaped.
   void kill(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
-  // Waits for the child and returns its result (out/err are empty: they were streamed).
+  // Waits for the child (killing its group when the time limit runs out) and returns its result.
+  // out/err are empty: they were streamed. Output not read yet is discarded.
   ProcessResult wait();
 
  private:
+  enum class Wake { Io, Exited, Deadline };
+  // Moves data between the pipes and the buffers until something happened; with `watch_exit` also
+  // returns when the child exits.
+  Wake pump(bool watch_exit);
+  bool child_exited();
+  void on_deadline();
+  void reap();
+  void close_pipes();
+
   pid_t pid_ = -1;
+  int pid_fd_ = -1;  // polled for the child's exit; -1 when the kernel offers none
+  int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
-  std::string buffer_;
+  std::string stdin_data_;
+  std::size_t stdin_written_ = 0;
+  std::string buffer_;          // standard output read and not yet returned, from buffer_start_
+  std::size_t buffer_start_ = 0;
+  std::size_t scanned_ = 0;     // no line ending in buffer_ before this offset
+  std::string err_buffer_;
   std::string error_;
   std::chrono::steady_clock::time_point deadline_{};
   bool has_deadline_ = false;
   bool timed_out_ = false;
-  bool reaped_ = false;
+  std::mutex reap_mutex_;  // held while signalling and while reaping, so kill() never hits a reused pid
+  bool reaped_ = false;    // guarded by reap_mutex_
   ProcessResult result_;
 };
 

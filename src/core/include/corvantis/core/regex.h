@@ -1,6 +1,10 @@
 // Regular expressions over PCRE2 (UTF mode, JIT when available). Safe on long outside input, unlike
 // std::regex, which recurses per character. A Regex is immutable after construction and may be used
-// from several threads at once.
+// from several threads at once. A moved-from Regex may only be assigned to or destroyed.
+//
+// Matching throws std::runtime_error when PCRE2 gives up (its backtracking limits guard against
+// catastrophic patterns); a subject that is not valid UTF-8 is searched, its ill-formed bytes never
+// match.
 #pragma once
 
 #include <memory>
@@ -32,6 +36,7 @@ class Regex {
   // First match at or after `start` (like re.search).
   std::optional<RegexMatch> search(std::string_view subject, std::size_t start = 0) const;
   bool contains(std::string_view subject) const { return search(subject).has_value(); }
+  // Every non-overlapping match, empty ones included, as Python's re.finditer gives them.
   std::vector<RegexMatch> find_all(std::string_view subject) const;
   // Replaces every match with `replacement` taken literally.
   std::string replace_all(std::string_view subject, std::string_view replacement) const;

@@ -1,4 +1,5 @@
-// Text helpers: trimming, case, splitting, encodings, UTF-8 validation and normalisation.
+// Text helpers: trimming, case, splitting, encodings, UTF-8 validation and normalisation. Pure
+// functions, safe from any thread.
 #pragma once
 
 #include <optional>
@@ -11,12 +12,14 @@ namespace corvantis::core {
 std::string_view trim(std::string_view s);  // ASCII whitespace on both sides
 std::string to_lower(std::string_view s);   // ASCII only
 std::string to_upper(std::string_view s);
+// Every piece between separators, empty ones included: "a,,b" -> {"a", "", "b"}, "" -> {""}.
 std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Every occurrence of `from`, left to right; `s` unchanged when `from` is empty.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 // 1234567 -> "1,234,567"
 std::string with_thousands(long long value);
-// Fixed notation with `decimals` digits after the point.
+// Fixed notation with `decimals` digits after the point, correctly rounded, whatever the locale.
 std::string fixed(double value, int decimals);
 
 std::string base64_encode(std::string_view bytes);

@@ -1,4 +1,5 @@
-// Time formatting helpers (ISO 8601) and clocks.
+// Time formatting helpers (ISO 8601) and clocks. Safe from any thread. Fractions are truncated,
+// never rounded up into the next second.
 #pragma once
 
 #include <chrono>

@@ -32,12 +32,14 @@ class WorkerPool {
   bool submit(std::function<void()> task);
 
   // Stops accepting tasks, finishes the queued ones and joins every thread. Idempotent.
+  // REQUIRES: not called from a task of this pool (throws std::logic_error, it would wait for itself).
   void shutdown();
 
   std::size_t thread_count() const;
   std::size_t busy_count() const;
 
-  // The process-wide pool.
+  // The process-wide pool. It is never destroyed, so tasks still running at exit neither delay exit
+  // nor touch a dead pool; call shutdown() to drain it.
   static WorkerPool& shared();
 
  private:

@@ -1,0 +1,96 @@
+#include "corvantis/core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "corvantis/core/ids.h"
+#include "unique_fd.h"
+
+namespace corvantis::core {
+namespace {
+
+[[noreturn]] void fail(int error, const std::string& what, const std::filesystem::path& path) {
+  throw std::system_error(error, std::generic_category(), what + " '" + path.string() + "'");
+}
+
+void write_all(int fd, std::string_view data, const std::filesystem::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "cannot write", path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// mkdir -p with an explicit mode for the directories it creates.
+void create_parents(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) fail(ENOTDIR, "cannot create directory", dir);
+    return;
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) create_parents(dir.parent_path(), mode);
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) fail(errno, "cannot create directory", dir);
+}
+
+void sync_directory(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd && ::fsync(fd.get()) != 0 && errno != EINVAL) fail(errno, "cannot sync directory", dir);
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) fail(errno, "cannot open", path);
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "cannot read", path);
+    }
+    if (n == 0) return data;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
+  try {
+    return read_file(path);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+void atomic_write(const std::filesystem::path& path, std::string_view data, const AtomicWriteOptions& options) {
+  std::filesystem::path dir = path.parent_path();
+  if (options.create_parents) create_parents(dir, (options.mode & 077) == 0 ? 0700 : 0755);
+  if (dir.empty()) dir = ".";
+
+  const std::filesystem::path temp = dir / ("." + path.filename().string() + ".tmp-" + to_hex(random_bytes(6)));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) fail(errno, "cannot create", temp);
+  try {
+    write_all(fd.get(), data, temp);
+    // fchmod sets the mode exactly, whatever the umask.
+    if (::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0) fail(errno, "cannot set the mode of", temp);
+    if (options.sync && ::fsync(fd.get()) != 0) fail(errno, "cannot sync", temp);
+    if (::close(fd.release()) != 0) fail(errno, "cannot close", temp);
+    if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno, "cannot replace", path);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (options.sync) sync_directory(dir);
+}
+
+}  // namespace corvantis::core
