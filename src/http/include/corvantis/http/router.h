@@ -69,13 +69,19 @@ class Router {
     std::map<std::string, std::string, std::less<>> params;
     bool method_mismatch = false;                                   // the path exists under other methods
   };
-  // HEAD matches GET routes.
+  // `path` is the request path as sent, without the query. Each segment is percent-decoded before it
+  // is compared, so "%2F" stays inside its segment; a malformed escape matches nothing. A trailing
+  // slash counts: "/a/" does not match "/a". HEAD matches GET routes.
   Match find(std::string_view method, std::string_view path) const;
 
   const std::vector<std::shared_ptr<Route>>& routes() const { return routes_; }
 
  private:
+  struct Pattern;  // a route's pattern split into segments, parallel to routes_
+  void add_route(Route route);
+
   std::vector<std::shared_ptr<Route>> routes_;
+  std::vector<std::shared_ptr<const Pattern>> patterns_;
 };
 
 }  // namespace corvantis::http

@@ -1,0 +1,66 @@
+// The application's handle on one WebSocket connection: a bounded queue of outbound text frames and
+// the close request, shared with the WebSocketSession that writes them. It holds the session only
+// weakly, so an application may keep it after the connection (or the server) is gone: every send then
+// fails.
+//
+// Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "corvantis/http/websocket.h"
+
+namespace corvantis::http {
+
+class WebSocketConnectionImpl final : public WebSocketConnection {
+ public:
+  struct CloseRequest {
+    std::uint16_t code = 1000;
+    std::string reason;
+  };
+  // Called with the lock held, and only while the connection is open: `wake` asks the session to
+  // write soon; `abort` asks it to drop the connection at once.
+  struct Signals {
+    std::function<void()> wake;
+    std::function<void()> abort;
+  };
+
+  WebSocketConnectionImpl(std::size_t max_queued_frames, Signals signals);
+  WebSocketConnectionImpl(const WebSocketConnectionImpl&) = delete;
+  WebSocketConnectionImpl& operator=(const WebSocketConnectionImpl&) = delete;
+
+  bool send_text(std::string text) override;
+  void close(std::uint16_t code, std::string reason) override;
+  bool is_open() const override;
+  std::uint64_t id() const override { return id_; }
+
+  // Session side. The next frame to write, or nullopt when none waits.
+  std::optional<std::string> next_frame();
+  // The close request, once every queued frame has been taken.
+  std::optional<CloseRequest> pending_close();
+  // The server is stopping: queued frames are dropped and the connection closes with 1001.
+  void close_for_shutdown();
+  // The connection is over: later sends fail and nothing reaches the session any more.
+  void mark_ended();
+
+ private:
+  void wake_locked();
+
+  const std::uint64_t id_;
+  const std::size_t max_queued_frames_;
+  Signals signals_;
+  mutable std::mutex mutex_;
+  std::deque<std::string> queue_;
+  std::optional<CloseRequest> close_;
+  bool open_ = true;    // sends accepted
+  bool ended_ = false;  // the session is gone
+  bool wake_pending_ = false;
+};
+
+}  // namespace corvantis::http
