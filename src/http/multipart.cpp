@@ -113,11 +113,14 @@ std::optional<std::string> MultipartForm::text(std::string_view name) const {
 }
 
 // The body is scanned for "\r\n--boundary". A CRLF is put in front of the input so that the first
-// delimiter, which has no line break before it, looks like every other one. While scanning part
-// data, everything but the last delimiter-length bytes is handed over at once, so the buffer holds at
-// most one delimiter or one header block.
+// delimiter, which has no line break before it, looks like every other one. A delimiter counts only
+// when "--" (the end) or optional blanks and a line break follow it; otherwise it is ordinary content.
+// Content is handed over as soon as it cannot be the start of a delimiter, so the buffer holds at
+// most one delimiter with its padding, or one header block.
 struct MultipartParser::State {
-  enum class Stage { Preamble, AfterDelimiter, Headers, Data, Epilogue };
+  enum class Stage { Preamble, Headers, Data, Epilogue };
+  enum class Boundary { NeedMore, NotOne, Close, NextPart };
+  static constexpr std::size_t kMaxPadding = 256;
 
   MultipartLimits limits;
   std::string delimiter;
@@ -130,50 +133,65 @@ struct MultipartParser::State {
   // Each step consumes from the front of `buffer`; false when it needs more input.
   bool step() {
     switch (stage) {
-      case Stage::Preamble: return skip_to_delimiter();
-      case Stage::AfterDelimiter: return after_delimiter();
+      case Stage::Preamble:
+      case Stage::Data: return scan_to_boundary();
       case Stage::Headers: return read_headers();
-      case Stage::Data: return read_data();
       case Stage::Epilogue: buffer.clear(); return false;
     }
     return false;
   }
 
-  bool skip_to_delimiter() {
-    auto at = buffer.find(delimiter);
-    if (at == std::string::npos) {
-      keep_tail();
-      return false;
+  // What the delimiter found at `at` turns out to be; `end` is set past it and its line break.
+  Boundary classify(std::size_t at, std::size_t& end) const {
+    std::size_t pos = at + delimiter.size();
+    if (buffer.size() < pos + 2) return Boundary::NeedMore;
+    if (buffer.compare(pos, 2, "--") == 0) {
+      end = pos + 2;
+      return Boundary::Close;
     }
-    buffer.erase(0, at + delimiter.size());
-    stage = Stage::AfterDelimiter;
-    return true;
+    std::size_t text = buffer.find_first_not_of(" \t", pos);
+    if (text == std::string::npos) return buffer.size() - pos > kMaxPadding ? Boundary::NotOne : Boundary::NeedMore;
+    if (buffer[text] != '\r') return Boundary::NotOne;
+    if (buffer.size() < text + 2) return Boundary::NeedMore;
+    if (buffer[text + 1] != '\n') return Boundary::NotOne;
+    end = text + 2;
+    return Boundary::NextPart;
   }
 
-  void keep_tail() {
-    if (buffer.size() >= delimiter.size()) buffer.erase(0, buffer.size() - (delimiter.size() - 1));
-  }
-
-  // After a delimiter: "--" closes the body; otherwise optional blanks and a line break open a part.
-  bool after_delimiter() {
-    std::size_t blanks = buffer.find_first_not_of(" \t");
-    if (blanks == std::string::npos) {
-      if (buffer.size() > 256) malformed("garbage after a boundary");
-      return false;
-    }
-    if (blanks == 0 && buffer[0] == '-') {
-      if (buffer.size() < 2) return false;
-      if (buffer[1] != '-') malformed("garbage after a boundary");
-      stage = Stage::Epilogue;
+  bool scan_to_boundary() {
+    std::size_t from = 0;
+    for (;;) {
+      std::size_t at = buffer.find(delimiter, from);
+      if (at == std::string::npos) {
+        hand_over(buffer.size() < delimiter.size() ? 0 : buffer.size() - (delimiter.size() - 1));
+        return false;
+      }
+      std::size_t end = 0;
+      Boundary kind = classify(at, end);
+      if (kind == Boundary::NotOne) {
+        from = at + 1;
+        continue;
+      }
+      hand_over(at);
+      if (kind == Boundary::NeedMore) return false;
+      buffer.erase(0, end - at);
+      if (stage == Stage::Data) form.parts.push_back(std::move(part));
+      if (kind == Boundary::Close) {
+        stage = Stage::Epilogue;
+      } else if (form.parts.size() >= limits.max_parts) {
+        throw HttpError(413, "Too many parts in multipart body (at most " + std::to_string(limits.max_parts) + ")");
+      } else {
+        stage = Stage::Headers;
+      }
       return true;
     }
-    if (buffer.size() < blanks + 2) return false;
-    if (buffer.compare(blanks, 2, "\r\n") != 0) malformed("garbage after a boundary");
-    buffer.erase(0, blanks + 2);
-    if (form.parts.size() >= limits.max_parts)
-      throw HttpError(413, "Too many parts in multipart body (at most " + std::to_string(limits.max_parts) + ")");
-    stage = Stage::Headers;
-    return true;
+  }
+
+  // The first `count` bytes are content: part data, or preamble to drop.
+  void hand_over(std::size_t count) {
+    if (count == 0) return;
+    if (stage == Stage::Data) append(std::string_view(buffer).substr(0, count));
+    buffer.erase(0, count);
   }
 
   bool read_headers() {
@@ -222,23 +240,6 @@ struct MultipartParser::State {
     if (!part.filename)
       if (const std::string* plain = value.param("filename")) part.filename = *plain;
     part.content_type = std::string(part.headers.get("Content-Type").value_or(""));
-  }
-
-  bool read_data() {
-    auto at = buffer.find(delimiter);
-    if (at == std::string::npos) {
-      if (buffer.size() >= delimiter.size()) {
-        std::size_t safe = buffer.size() - (delimiter.size() - 1);
-        append(std::string_view(buffer).substr(0, safe));
-        buffer.erase(0, safe);
-      }
-      return false;
-    }
-    append(std::string_view(buffer).substr(0, at));
-    buffer.erase(0, at + delimiter.size());
-    form.parts.push_back(std::move(part));
-    stage = Stage::AfterDelimiter;
-    return true;
   }
 
   void append(std::string_view bytes) {

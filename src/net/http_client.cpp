@@ -143,7 +143,7 @@ SlistPtr header_list(const HttpRequest& request) {
     append(value.empty() ? name + ";" : name + ": " + value);  // "Name;" sends an empty value
   }
   append("Expect:");  // no 100-continue round trip before the body
-  if (!request.body.empty() && !has_header(request, "Content-Type")) append("Content-Type:");
+  if (!has_header(request, "Content-Type")) append("Content-Type:");  // never libcurl's form default
   return list;
 }
 

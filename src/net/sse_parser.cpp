@@ -6,6 +6,7 @@
 namespace corvantis::net {
 
 void SseParser::feed(std::string_view chunk) {
+  if (chunk.empty()) return;
   if (last_was_cr_ && !chunk.empty() && chunk.front() == '\n') chunk.remove_prefix(1);  // "\r" "\n" split
   last_was_cr_ = false;
   while (!chunk.empty()) {
