@@ -13,7 +13,7 @@ using nlohmann::ordered_json;
 class HostTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    backend_ = new BackendProcess({{"USER", "alice"}});
+    backend_ = new BackendProcess(EnvMap{{"USER", "alice"}});
     ASSERT_TRUE(backend_->start()) << backend_->stderr_text();
   }
   static void TearDownTestSuite() {
@@ -134,7 +134,9 @@ TEST_F(HostTest, CrossOriginPolicy) {
                                          {"Access-Control-Request-Headers", "content-type,x-thing"}}});
     EXPECT_EQ(pre.status, c.allowed ? 200 : 400);
     EXPECT_EQ(pre.header("access-control-allow-origin"), c.allowed ? c.origin : "");
-    if (c.allowed) EXPECT_EQ(pre.header("access-control-allow-headers"), "content-type,x-thing");
+    if (c.allowed) {
+      EXPECT_EQ(pre.header("access-control-allow-headers"), "content-type,x-thing");
+    }
   }
 }
 
@@ -172,7 +174,7 @@ TEST(HostLifecycle, StartupAndShutdownLinesAndCleanExit) {
 }
 
 TEST(HostLifecycle, NonIntegerPortStopsBeforeListening) {
-  BackendProcess backend({{"CORVANTIS_BACKEND_PORT", "eighty"}});
+  BackendProcess backend(EnvMap{{"CORVANTIS_BACKEND_PORT", "eighty"}});
   ASSERT_TRUE(backend.start(false));
   auto status = backend.wait_exit(std::chrono::seconds(20));
   ASSERT_TRUE(status);
@@ -184,7 +186,7 @@ TEST(HostLifecycle, NonIntegerPortStopsBeforeListening) {
 TEST(HostLifecycle, TakenPortEndsTheProcess) {
   BackendProcess first;
   ASSERT_TRUE(first.start());
-  BackendProcess second({{"CORVANTIS_BACKEND_PORT", std::to_string(first.port())}});
+  BackendProcess second(EnvMap{{"CORVANTIS_BACKEND_PORT", std::to_string(first.port())}});
   ASSERT_TRUE(second.start(false));
   auto status = second.wait_exit(std::chrono::seconds(20));
   ASSERT_TRUE(status);
@@ -193,7 +195,7 @@ TEST(HostLifecycle, TakenPortEndsTheProcess) {
 }
 
 TEST(HostLifecycle, EnvironmentFileFillsOnlyUnsetNames) {
-  BackendProcess backend({{"ANTHROPIC_API_KEY", "already-set"}, {"OPENAI_API_KEY", ""}});
+  BackendProcess backend(EnvMap{{"ANTHROPIC_API_KEY", "already-set"}, {"OPENAI_API_KEY", ""}});
   write_text(backend.home() / ".corvantis" / "env",
              "# saved settings\nANTHROPIC_API_KEY=from-file\nOPENAI_API_KEY=\"sk-file\"\n# NAME=x\nCORVANTIS_LANGUAGE='fr'\n");
   ASSERT_TRUE(backend.start()) << backend.stderr_text();

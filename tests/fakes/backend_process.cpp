@@ -33,7 +33,7 @@ int decode_status(int status) {
 
 }  // namespace
 
-BackendProcess::BackendProcess(std::map<std::string, std::string> env) : port_(free_port()) {
+BackendProcess::BackendProcess(EnvMap env) : port_(free_port()) {
   const char* path = ::getenv("PATH");
   env_["PATH"] = path ? path : "/usr/local/bin:/usr/bin:/bin";
   env_["HOME"] = home_.path().string();

@@ -13,12 +13,14 @@
 
 namespace corvantis::testing {
 
+using EnvMap = std::map<std::string, std::string>;
+
 class BackendProcess {
  public:
   // `env` is added to (and overrides) a minimal environment: PATH, HOME=<temp home>,
   // CORVANTIS_BACKEND_HOST=127.0.0.1, CORVANTIS_BACKEND_PORT=<free port>. A value of "<unset>"
   // removes a variable.
-  explicit BackendProcess(std::map<std::string, std::string> env = {});
+  explicit BackendProcess(EnvMap env = {});
   ~BackendProcess();
   BackendProcess(const BackendProcess&) = delete;
   BackendProcess& operator=(const BackendProcess&) = delete;
