@@ -1,0 +1,307 @@
+// WebSocket connections through a real server, driven by a small Beast client.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "corvantis/http/server.h"
+#include "fakes/test_support.h"
+#include "http/server_harness.h"
+
+namespace corvantis::http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using testing::RunningServer;
+using namespace std::chrono_literals;
+
+// A WebSocket client whose every operation has a time limit.
+class WsClient {
+ public:
+  WsClient(std::uint16_t port, const std::string& path, std::optional<std::string> origin = std::nullopt) : ws_(io_) {
+    net::ip::tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
+    beast::get_lowest_layer(ws_).connect(endpoint);
+    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+      if (origin) request.set(beast::http::field::origin, *origin);
+    }));
+    handshake_error_ = run([&](auto done) {
+      ws_.async_handshake(response_, "127.0.0.1:" + std::to_string(port), path, done);
+    });
+  }
+
+  beast::error_code handshake_error() const { return handshake_error_; }
+  unsigned handshake_status() const { return response_.result_int(); }
+
+  beast::error_code send(const std::string& text, bool binary = false) {
+    ws_.binary(binary);
+    return run([&](auto done) { ws_.async_write(net::buffer(text), [done](beast::error_code ec, std::size_t) { done(ec); }); });
+  }
+
+  // The next message, or nullopt when the connection ended (then close_code() tells why).
+  std::optional<std::string> read(std::chrono::milliseconds limit = 10s) {
+    buffer_.clear();
+    last_error_ = run([&](auto done) { ws_.async_read(buffer_, [done](beast::error_code ec, std::size_t) { done(ec); }); }, limit);
+    if (last_error_) return std::nullopt;
+    return beast::buffers_to_string(buffer_.data());
+  }
+
+  beast::error_code last_error() const { return last_error_; }
+  std::uint16_t close_code() const { return ws_.reason().code; }
+
+  beast::error_code ping() {
+    return run([&](auto done) { ws_.async_ping({}, done); });
+  }
+  beast::error_code close(std::uint16_t code) {
+    return run([&](auto done) { ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)), done); });
+  }
+  websocket::stream<net::ip::tcp::socket>& stream() { return ws_; }
+
+ private:
+  // Starts an operation and runs the client's context until it completes or `limit` passes; a late
+  // operation is cancelled and reported as timed out.
+  template <typename Start>
+  beast::error_code run(Start start, std::chrono::milliseconds limit = 10s) {
+    std::optional<beast::error_code> result;
+    start([&result](beast::error_code ec) { result = ec; });
+    io_.restart();
+    io_.run_for(limit);
+    if (!result) {
+      beast::get_lowest_layer(ws_).cancel();
+      io_.restart();
+      io_.run();
+      return beast::error::timeout;
+    }
+    return *result;
+  }
+
+  net::io_context io_;
+  websocket::stream<net::ip::tcp::socket> ws_;
+  websocket::response_type response_;
+  beast::flat_buffer buffer_;
+  beast::error_code handshake_error_;
+  beast::error_code last_error_;
+};
+
+// What the server-side handlers saw, for tests to wait on.
+struct Observed {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> messages;
+  std::vector<bool> binary;
+  std::vector<std::uint64_t> opened_ids;
+  int closes = 0;
+  WebSocketPtr connection;
+  std::string upgrade_path;
+
+  template <typename Predicate>
+  bool wait(Predicate predicate, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return predicate(*this); });
+  }
+};
+
+// An echo endpoint that records everything; "close:<code>" makes the server close the connection.
+WebSocketHandler echo_handler(Observed& observed) {
+  WebSocketHandler handler;
+  handler.on_open = [&observed](const WebSocketPtr& connection, const Request& upgrade) {
+    std::lock_guard lock(observed.mutex);
+    observed.connection = connection;
+    observed.opened_ids.push_back(connection->id());
+    observed.upgrade_path = upgrade.path;
+    observed.changed.notify_all();
+  };
+  handler.on_message = [&observed](const WebSocketPtr& connection, std::string message, bool binary) {
+    if (message.starts_with("close:")) {
+      connection->close(static_cast<std::uint16_t>(std::stoi(message.substr(6))), "bye");
+    } else if (!binary) {
+      connection->send_text("echo:" + message);
+    }
+    std::lock_guard lock(observed.mutex);
+    observed.messages.push_back(std::move(message));
+    observed.binary.push_back(binary);
+    observed.changed.notify_all();
+  };
+  handler.on_close = [&observed](const WebSocketPtr&) {
+    std::lock_guard lock(observed.mutex);
+    ++observed.closes;
+    observed.changed.notify_all();
+  };
+  return handler;
+}
+
+class ServerWebSocketTest : public ::testing::Test {
+ protected:
+  ServerWebSocketTest() {
+    auto router = std::make_shared<Router>();
+    router->websocket("/ws/terminal", echo_handler(observed_));
+    ServerOptions options = testing::test_options();
+    options.ws_max_message_bytes = 1024;
+    server_ = std::make_unique<RunningServer>(router, options);
+  }
+
+  Observed observed_;
+  std::unique_ptr<RunningServer> server_;
+};
+
+TEST_F(ServerWebSocketTest, EchoesTextAndPassesBinary) {
+  WsClient client(server_->port(), "/ws/terminal");
+  ASSERT_FALSE(client.handshake_error()) << client.handshake_error().message();
+  ASSERT_FALSE(client.send("hello"));
+  EXPECT_EQ(client.read(), "echo:hello");
+  ASSERT_FALSE(client.send(std::string("\x00\x01", 2), true));
+  ASSERT_TRUE(observed_.wait([](Observed& o) { return o.messages.size() == 2; }));
+  std::lock_guard lock(observed_.mutex);
+  EXPECT_EQ(observed_.messages[1], std::string("\x00\x01", 2));
+  EXPECT_TRUE(observed_.binary[1]);
+  EXPECT_EQ(observed_.upgrade_path, "/ws/terminal");
+}
+
+TEST_F(ServerWebSocketTest, ManyMessagesAreHandledInOrder) {
+  WsClient client(server_->port(), "/ws/terminal");
+  ASSERT_FALSE(client.handshake_error());
+  constexpr int kMessages = 500;
+  for (int i = 0; i < kMessages; ++i) ASSERT_FALSE(client.send(std::to_string(i)));
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(client.read(), "echo:" + std::to_string(i));
+  std::lock_guard lock(observed_.mutex);
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(observed_.messages[i], std::to_string(i));
+}
+
+TEST_F(ServerWebSocketTest, SendTextFromManyThreadsDeliversEveryFrame) {
+  WsClient client(server_->port(), "/ws/terminal");
+  ASSERT_TRUE(observed_.wait([](Observed& o) { return o.connection != nullptr; }));
+  WebSocketPtr connection;
+  {
+    std::lock_guard lock(observed_.mutex);
+    connection = observed_.connection;
+  }
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(connection->send_text(std::to_string(t) + ":" + std::to_string(i)));
+    });
+  for (auto& sender : senders) sender.join();
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto frame = client.read();
+    ASSERT_TRUE(frame.has_value()) << n;
+    int thread = std::stoi(frame->substr(0, frame->find(':')));
+    EXPECT_EQ(std::stoi(frame->substr(frame->find(':') + 1)), next[thread]++);  // each thread's order kept
+  }
+}
+
+TEST_F(ServerWebSocketTest, AnswersPingsWhileOpen) {
+  WsClient client(server_->port(), "/ws/terminal");
+  std::atomic<int> pongs{0};
+  client.stream().control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) ++pongs;
+  });
+  ASSERT_FALSE(client.ping());
+  ASSERT_FALSE(client.send("after ping"));
+  EXPECT_EQ(client.read(), "echo:after ping");  // the pong is consumed while reading
+  EXPECT_EQ(pongs.load(), 1);
+}
+
+TEST_F(ServerWebSocketTest, CloseCodesInBothDirections) {
+  {
+    WsClient client(server_->port(), "/ws/terminal");
+    ASSERT_FALSE(client.send("close:4001"));
+    EXPECT_EQ(client.read(), std::nullopt);
+    EXPECT_EQ(client.last_error(), websocket::error::closed);
+    EXPECT_EQ(client.close_code(), 4001);
+  }
+  {
+    WsClient client(server_->port(), "/ws/terminal");
+    ASSERT_FALSE(client.close(1000));
+  }
+  {
+    WsClient client(server_->port(), "/ws/terminal");
+    ASSERT_FALSE(client.send(std::string(2048, 'x')));  // over ws_max_message_bytes
+    EXPECT_EQ(client.read(), std::nullopt);
+    EXPECT_EQ(client.close_code(), 1009);
+  }
+  ASSERT_TRUE(observed_.wait([](Observed& o) { return o.closes == 3; }));
+  std::lock_guard lock(observed_.mutex);
+  EXPECT_EQ(observed_.opened_ids.size(), 3u);
+  EXPECT_NE(observed_.opened_ids[0], observed_.opened_ids[1]);
+  EXPECT_NE(observed_.opened_ids[1], observed_.opened_ids[2]);
+}
+
+TEST_F(ServerWebSocketTest, ForeignOriginsAreRefused) {
+  WsClient foreign(server_->port(), "/ws/terminal", "https://evil.example.com");
+  EXPECT_EQ(foreign.handshake_error(), websocket::error::upgrade_declined);
+  EXPECT_EQ(foreign.handshake_status(), 403u);
+  for (const std::string origin : {"http://localhost:5173", "tauri://localhost"}) {
+    WsClient allowed(server_->port(), "/ws/terminal", origin);
+    EXPECT_FALSE(allowed.handshake_error()) << origin;
+  }
+  WsClient no_origin(server_->port(), "/ws/terminal");
+  EXPECT_FALSE(no_origin.handshake_error());
+  ASSERT_TRUE(observed_.wait([](Observed& o) { return o.opened_ids.size() >= 3; }));
+  std::lock_guard lock(observed_.mutex);
+  EXPECT_EQ(observed_.opened_ids.size(), 3u);  // the refused one never opened
+}
+
+TEST_F(ServerWebSocketTest, PlainRequestToASocketRouteIsRefused) {
+  auto response = testing::send_request("GET", server_->url("/ws/terminal"));
+  EXPECT_EQ(response.status, 426);
+}
+
+TEST_F(ServerWebSocketTest, StopClosesWithGoingAway) {
+  WsClient client(server_->port(), "/ws/terminal");
+  ASSERT_TRUE(observed_.wait([](Observed& o) { return o.connection != nullptr; }));
+  auto reader = std::async(std::launch::async, [&] {
+    auto frame = client.read(20s);
+    return std::make_pair(frame, client.close_code());
+  });
+  server_->stop();
+  auto [frame, code] = reader.get();
+  EXPECT_EQ(frame, std::nullopt);
+  EXPECT_EQ(code, 1001);
+  ASSERT_TRUE(observed_.wait([](Observed& o) { return o.closes == 1; }));
+  std::lock_guard lock(observed_.mutex);
+  EXPECT_FALSE(observed_.connection->send_text("too late"));
+}
+
+// A client that stops reading must not make the server queue without bound or block the sender.
+TEST(ServerWebSocketOverflowTest, StuckClientOverflowsTheQueueAndIsClosed) {
+  Observed observed;
+  auto router = std::make_shared<Router>();
+  router->websocket("/ws", echo_handler(observed));
+  ServerOptions options = testing::test_options();
+  options.ws_queue_frames = 16;
+  RunningServer server(router, options);
+  WsClient client(server.port(), "/ws");
+  ASSERT_TRUE(observed.wait([](Observed& o) { return o.connection != nullptr; }));
+  WebSocketPtr connection;
+  {
+    std::lock_guard lock(observed.mutex);
+    connection = observed.connection;
+  }
+  // The client never reads: socket buffers fill, then the queue, then send_text fails.
+  const std::string frame(64 * 1024, 'f');
+  int accepted = 0;
+  constexpr int kAttempts = 20000;  // ~1.3 GB if nothing pushed back
+  while (accepted < kAttempts && connection->send_text(frame)) ++accepted;
+  EXPECT_LT(accepted, kAttempts);
+  EXPECT_FALSE(connection->is_open());
+  EXPECT_FALSE(connection->send_text("more"));
+  EXPECT_TRUE(observed.wait([](Observed& o) { return o.closes == 1; }));
+}
+
+}  // namespace
+}  // namespace corvantis::http
