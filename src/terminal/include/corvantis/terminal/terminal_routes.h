@@ -1,0 +1,14 @@
+// The terminal endpoints, registered at the server root: /api/sessions..., /api/execute,
+// /api/cleanup and the WebSocket /ws/terminal.
+#pragma once
+
+#include "corvantis/http/router.h"
+#include "corvantis/terminal/pty_manager.h"
+#include "corvantis/terminal/websocket_manager.h"
+
+namespace corvantis::terminal {
+
+// The managers must outlive the router.
+void register_terminal_routes(http::Router& router, PTYManager& ptys, WebSocketManager& websockets);
+
+}  // namespace corvantis::terminal
