@@ -216,6 +216,7 @@ std::optional<ValidationIssue> parse_body(const Request& request, Json& out) {
     return ValidationIssue{"json_invalid", Json::array({"body", offset}), "JSON decode error", Json::object(),
                            Json{{"error", syntax_reason(e.what())}}};
   }
+  if (out.is_null()) return body_issue("missing", "Field required", nullptr);
   if (!out.is_object()) return body_issue("model_attributes_type", kNotObject, std::move(out));
   return std::nullopt;
 }

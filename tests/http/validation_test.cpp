@@ -85,6 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"plus_json", "application/vnd.api+json", R"({"name":"n"})", nullptr},
         BodyCase{"empty_json", "application/json", "",
                  {{"type", "missing"}, {"loc", {"body"}}, {"msg", "Field required"}, {"input", nullptr}}},
+        BodyCase{"json_null", "application/json", " null ",
+                 {{"type", "missing"}, {"loc", {"body"}}, {"msg", "Field required"}, {"input", nullptr}}},
         BodyCase{"empty_no_type", "", "",
                  {{"type", "missing"}, {"loc", {"body"}}, {"msg", "Field required"}, {"input", nullptr}}},
         // A page can post text/plain cross-site without a preflight: it must never be taken as JSON.

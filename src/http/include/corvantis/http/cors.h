@@ -1,5 +1,6 @@
 // The cross-origin policy and the checks that keep a web page in the user's browser from driving the
 // backend (DNS rebinding through the Host header, cross-origin WebSocket upgrades).
+// Pure functions of their arguments: safe to call from any thread.
 #pragma once
 
 #include <optional>

@@ -1,4 +1,4 @@
-// Media type of a file by its extension, for file responses.
+// Media type of a file by its extension, for file responses. A fixed table: safe from any thread.
 #pragma once
 
 #include <filesystem>

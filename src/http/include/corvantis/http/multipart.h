@@ -1,6 +1,9 @@
 // multipart/form-data. The parser is incremental: the server feeds it the body as it arrives, and a
 // part beyond its size limit keeps only limit + 1 bytes (so the route can refuse it with the size it
-// knows is exceeded) while the rest is discarded, never held in memory.
+// knows is exceeded) while the rest is discarded, never held in memory. Whatever is fed, the parser
+// holds at most one part header block and one boundary besides the kept part data.
+// A line that starts like the boundary but is not followed by "--" or a line break is content.
+// Not thread-safe: one parser per request body.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +48,9 @@ class MultipartParser {
   // Throws HttpError 400 when it is not multipart/form-data with a boundary.
   MultipartParser(std::string_view content_type, MultipartLimits limits);
 
-  // Feeds the next piece of the body. Throws HttpError 400 on a malformed body, 413 on too many parts.
+  // Feeds the next piece of the body. Throws HttpError 400 on a malformed body (part headers over
+  // max_part_header_bytes, a part without a form-data name), 413 on too many parts or a non-file
+  // field over max_field_bytes. Input after the closing boundary is ignored.
   void feed(std::string_view data);
   // Ends the body; throws HttpError 400 when the closing boundary never came.
   MultipartForm finish();

@@ -2,13 +2,17 @@
 // finish() throws one ValidationError (422) listing all of them, so a client sees every bad field at
 // once. The rules follow lax JSON-schema coercion as the desktop frontend knows it:
 //   string  : JSON strings only                        -> "string_type", "Input should be a valid string"
-//   integer : integers, floats with no fraction, decimal strings
-//                                                      -> "int_type" / "int_parsing"
+//   integer : integers, floats with no fraction, decimal strings (blanks around, "5.00" allowed)
+//                                                      -> "int_type" / "int_parsing" / "int_from_float",
+//                                                         "int_parsing_size" beyond 64 bits
 //   number  : integers, floats, numeric strings         -> "float_type" / "float_parsing"
 //   boolean : true/false, 0/1, and the strings "true","false","1","0","yes","no","on","off","t","f","y","n"
 //             (any case)                               -> "bool_type" / "bool_parsing"
 //   missing required field                             -> "missing", "Field required"
 //   explicit null for a non-optional field             -> the type's error
+// required_*: absent -> "missing". optional_*: absent or null -> nullopt. *_or: absent -> the
+// fallback, null -> the type's error (use optional_*(...).value_or(...) for a nullable default).
+// A value that fails records its issue and the call returns the fallback (or an empty value).
 // Readers are not thread-safe; use one per request.
 #pragma once
 
@@ -35,9 +39,11 @@ class Validator {
 };
 
 // Reads a JSON object body. The body is parsed only when Content-Type is application/json or
-// application/<x>+json; any other body (or none) is taken as not JSON. A body that is missing, not
-// JSON or not an object records one issue at loc ["body"] ("missing" / "json_invalid" /
-// "model_attributes_type") and every field read after that yields its fallback.
+// application/<x>+json; any other body (or none) is taken as not JSON, so a cross-site form or
+// text/plain post can never pass for a JSON call. A body that is missing, not JSON or not an object
+// records one issue ("missing" at ["body"] for an empty or null body; "json_invalid" at ["body", <byte
+// offset>] with ctx {"error": <reason>}; "model_attributes_type" at ["body"] with the value, or the
+// raw text of a non-JSON body) and every field read after that yields its fallback without issues.
 class BodyReader {
  public:
   BodyReader(const Request& request, Validator& validator);
