@@ -3,7 +3,7 @@
 // and, when it fires early, it waits again for the current deadline, so a busy keep-alive connection
 // costs no timer operations per request.
 //
-// Not thread-safe: every call happens on the owning connection's strand.
+// Not thread-safe: every call happens on the owning connection's I/O thread.
 #pragma once
 
 #include <chrono>

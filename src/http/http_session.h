@@ -3,7 +3,7 @@
 // writes the answer. A streaming route keeps the connection for an SSE response; a WebSocket route
 // hands the socket to a WebSocketSession.
 //
-// Every member runs on the connection's strand, except shutdown() (any thread) and abandon() (after
+// Every member runs on the connection's I/O thread, except shutdown() (any thread) and abandon() (after
 // the I/O threads have ended).
 #pragma once
 

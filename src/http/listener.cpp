@@ -22,12 +22,12 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 }  // namespace
 
-Listener::Listener(net::io_context& io, std::shared_ptr<ServerContext> context)
-    : io_(io), context_(std::move(context)), strand_(net::make_strand(io)), acceptor_(strand_), retry_(strand_) {}
+Listener::Listener(IoThreads& threads, std::shared_ptr<ServerContext> context)
+    : threads_(threads), context_(std::move(context)), acceptor_(threads.main()), retry_(threads.main()) {}
 
 void Listener::bind() {
   const ServerOptions& options = context_->options();
-  tcp::resolver resolver(io_);
+  tcp::resolver resolver(threads_.main());
   boost::system::error_code ec;
   auto endpoints = resolver.resolve(options.host, std::to_string(options.port),
                                     tcp::resolver::numeric_service | tcp::resolver::passive, ec);
@@ -50,11 +50,11 @@ void Listener::bind() {
 }
 
 void Listener::start() {
-  net::dispatch(strand_, [self = shared_from_this()] { self->accept(); });
+  net::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->accept(); });
 }
 
 void Listener::close() {
-  net::post(strand_, [self = shared_from_this()] {
+  net::post(acceptor_.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ignored;
     self->acceptor_.close(ignored);
     self->retry_.cancel();
@@ -63,7 +63,7 @@ void Listener::close() {
 
 void Listener::accept() {
   if (!acceptor_.is_open()) return;
-  acceptor_.async_accept(net::make_strand(io_), [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+  acceptor_.async_accept(threads_.next(), [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
     self->on_accept(ec, std::move(socket));
   });
 }

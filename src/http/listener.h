@@ -1,24 +1,24 @@
 // Accepts TCP connections and starts an HttpSession for each, refusing connections beyond the
 // configured maximum (closed at once) and all of them once the server is stopping.
 //
+// The acceptor lives on the first I/O thread; each connection goes to the next thread in turn.
 // bind() and port() are called before the I/O threads run; close() may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
+#include "io_threads.h"
 #include "server_context.h"
 
 namespace corvantis::http {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(boost::asio::io_context& io, std::shared_ptr<ServerContext> context);
+  Listener(IoThreads& threads, std::shared_ptr<ServerContext> context);
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
@@ -34,9 +34,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void accept();
   void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
 
-  boost::asio::io_context& io_;
+  IoThreads& threads_;
   std::shared_ptr<ServerContext> context_;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
   std::uint16_t port_ = 0;

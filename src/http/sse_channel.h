@@ -1,6 +1,6 @@
 // The SseStream a streaming handler writes to, and the connection side that drains it. Producers
 // append framed records to a pending buffer under a mutex and wake the connection, which writes the
-// buffer out on its strand; send() waits while pending plus in-flight bytes exceed the bound.
+// buffer out on its I/O thread; send() waits while pending plus in-flight bytes exceed the bound.
 //
 // Thread-safe. The producer side (SseStream members) may be called from any thread; the connection
 // side (take, wrote, finish, fail, mark_closed) is called by the owning connection.

@@ -34,9 +34,9 @@ WebSocketSession::~WebSocketSession() { context_->remove_connection(this); }
 void WebSocketSession::start() {
   auto self = shared_from_this();
   std::weak_ptr<WebSocketSession> weak = self;
-  // Runs `member` on the strand if the session still exists. Called by the connection with its lock
+  // Runs `member` on the session's I/O thread if the session still exists. Called by the connection with its lock
   // held, so it never races with the server going away.
-  auto on_strand = [weak](void (WebSocketSession::*member)()) {
+  auto on_io_thread = [weak](void (WebSocketSession::*member)()) {
     if (auto session = weak.lock()) {
       auto executor = session->ws_.get_executor();
       net::post(executor, [session = std::move(session), member] { (session.get()->*member)(); });
@@ -44,8 +44,8 @@ void WebSocketSession::start() {
   };
   connection_ = std::make_shared<WebSocketConnectionImpl>(
       context_->options().ws_queue_frames,
-      WebSocketConnectionImpl::Signals{[on_strand] { on_strand(&WebSocketSession::pump); },
-                                       [on_strand] { on_strand(&WebSocketSession::drop); }});
+      WebSocketConnectionImpl::Signals{[on_io_thread] { on_io_thread(&WebSocketSession::pump); },
+                                       [on_io_thread] { on_io_thread(&WebSocketSession::drop); }});
   context_->add_connection(self);
   net::dispatch(ws_.get_executor(), [self] {
     self->configure();

@@ -3,7 +3,7 @@
 // writes the frames the application queues on its WebSocketConnectionImpl, and runs the closing
 // handshake. on_close runs exactly once for a connection whose on_open was queued.
 //
-// Every member runs on the connection's strand, except shutdown() (any thread) and abandon() (after
+// Every member runs on the connection's I/O thread, except shutdown() (any thread) and abandon() (after
 // the I/O threads have ended).
 #pragma once
 
