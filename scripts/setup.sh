@@ -11,7 +11,7 @@ packages=(
   zlib1g-dev libzip-dev libpcre2-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev
-  bash zsh curl procps
+  bash zsh curl procps nodejs
 )
 if [ "${CORVANTIS_SETUP_BENCH:-}" = 1 ]; then
   packages+=(wrk nginx-light)

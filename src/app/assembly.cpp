@@ -1,5 +1,6 @@
 #include "corvantis/app/assembly.h"
 
+#include "corvantis/framework/adapter_registry.h"
 #include "corvantis/terminal/pty_manager.h"
 #include "corvantis/terminal/terminal_routes.h"
 #include "corvantis/terminal/websocket_manager.h"
@@ -14,6 +15,8 @@ Assembly assemble() {
     terminal::websocket_manager().set_main_loop(std::move(loop));
   };
   assembly.services.terminate_all_sessions = [] { terminal::pty_manager().terminate_all_sessions(); };
+  // Start-up hydration reads the keys the framework's secret store exported.
+  assembly.services.hydration.secrets_export_lines = [] { return framework::get_adapter()->secrets_export_lines(); };
   return assembly;
 }
 
