@@ -19,6 +19,21 @@ struct MatchDataDeleter {
 };
 using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 
+// The interpreter keeps one backtracking frame per open repetition of a group, so a pattern like
+// "(a|b)*" needs memory in proportion to the subject. PCRE2's default allows gigabytes; this bounds it.
+constexpr std::uint32_t kHeapLimitKib = 32 * 1024;
+
+// Read-only after creation, so every thread may pass it to pcre2_match.
+pcre2_match_context* match_context() {
+  static pcre2_match_context* context = [] {
+    pcre2_match_context* created = pcre2_match_context_create(nullptr);
+    if (created == nullptr) throw std::bad_alloc();
+    pcre2_set_heap_limit(created, kHeapLimitKib);
+    return created;
+  }();
+  return context;
+}
+
 // Steps from `pos` to the start of the next character (UTF-8 continuation bytes are skipped).
 std::size_t next_char(std::string_view subject, std::size_t pos) {
   ++pos;
@@ -32,21 +47,53 @@ struct Regex::Impl {
   pcre2_code* code = nullptr;
   ~Impl() { pcre2_code_free(code); }
 
-  // One attempt at `start` with PCRE2 `options`; nullopt when nothing matches.
-  std::optional<RegexMatch> match(std::string_view subject, std::size_t start, std::uint32_t options) const {
-    if (start > subject.size()) return std::nullopt;
+  MatchData new_match_data() const {
     MatchData data(pcre2_match_data_create_from_pattern(code, nullptr));
     if (!data) throw std::bad_alloc();
-    auto run = [&](std::uint32_t extra) {
+    return data;
+  }
+
+  // One attempt at `start`; true with the offsets in `data` on a match, false when nothing matches.
+  bool run(std::string_view subject, std::size_t start, std::uint32_t options, pcre2_match_data* data) const {
+    if (start > subject.size()) return false;
+    auto attempt = [&](std::uint32_t extra) {
       return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options | extra,
-                         data.get(), nullptr);
+                         data, match_context());
     };
-    int rc = run(0);
+    int rc = attempt(0);
     // The JIT stack is small and fixed; the interpreter keeps its backtracking on the heap.
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = run(PCRE2_NO_JIT);
-    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = attempt(PCRE2_NO_JIT);
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc < 0) throw std::runtime_error("regular expression match failed: " + pcre2_message(rc));
+    return true;
+  }
+
+  std::optional<RegexMatch> match(std::string_view subject, std::size_t start, std::uint32_t options) const {
+    MatchData data = new_match_data();
+    if (!run(subject, start, options, data.get())) return std::nullopt;
     return to_match(subject, data.get());
+  }
+
+  // Calls on_match(data) for every match of a left-to-right scan. An empty match is followed by a
+  // non-empty attempt at the same place, then by a step of one character, so that the scan always
+  // advances (the matches equal Python's re.finditer).
+  template <typename OnMatch>
+  void each_match(std::string_view subject, OnMatch on_match) const {
+    MatchData data = new_match_data();
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+    std::size_t pos = 0;
+    bool after_empty = false;
+    while (pos <= subject.size()) {
+      if (!run(subject, pos, after_empty ? PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED : 0, data.get())) {
+        if (!after_empty) return;
+        after_empty = false;
+        pos = next_char(subject, pos);
+        continue;
+      }
+      after_empty = ovector[0] == ovector[1];
+      pos = ovector[1];
+      on_match(data.get());
+    }
   }
 
   static RegexMatch to_match(std::string_view subject, pcre2_match_data* data) {
@@ -97,34 +144,20 @@ std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t st
 }
 
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
-  // An empty match is followed by a non-empty attempt at the same place, then by a step of one
-  // character, so that the scan always advances (the results equal Python's re.finditer).
   std::vector<RegexMatch> matches;
-  std::size_t pos = 0;
-  bool after_empty = false;
-  while (pos <= subject.size()) {
-    auto m = impl_->match(subject, pos, after_empty ? PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED : 0);
-    if (!m) {
-      if (!after_empty) break;
-      after_empty = false;
-      pos = next_char(subject, pos);
-      continue;
-    }
-    after_empty = m->begin == m->end;
-    pos = m->end;
-    matches.push_back(std::move(*m));
-  }
+  impl_->each_match(subject, [&](pcre2_match_data* data) { matches.push_back(Impl::to_match(subject, data)); });
   return matches;
 }
 
 std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
   std::string out;
   std::size_t copied = 0;
-  for (const RegexMatch& m : find_all(subject)) {
-    out.append(subject.substr(copied, m.begin - copied));
+  impl_->each_match(subject, [&](pcre2_match_data* data) {
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+    out.append(subject.substr(copied, ovector[0] - copied));
     out.append(replacement);
-    copied = m.end;
-  }
+    copied = ovector[1];
+  });
   out.append(subject.substr(copied));
   return out;
 }

@@ -84,11 +84,14 @@ TEST(RegexTest, IllFormedSubjectIsSearchedNotRefused) {
   EXPECT_FALSE(Regex("b.c").contains(subject));  // ill-formed bytes never match
 }
 
-TEST(RegexTest, LongSubjectsAndRunawayPatterns) {
-  // Patterns that recurse per character in std::regex.
+TEST(RegexTest, LongSubjectsGiveAnAnswerOrAnErrorNeverACrash) {
   const std::string long_subject(1 << 20, 'a');
-  EXPECT_TRUE(Regex("(a|b)*").full_match(long_subject));
   EXPECT_TRUE(Regex("a+$").contains(long_subject));
+  EXPECT_FALSE(Regex("(?:a|b)*c").contains(long_subject));
+  // A repeated group backtracks per character (std::regex recurses and overflows the stack): it
+  // matches within the memory bound, and beyond it fails with an error instead of growing on.
+  EXPECT_TRUE(Regex("(a|b)*").full_match(std::string(20000, 'a')));
+  EXPECT_THROW(Regex("(a|b)*").full_match(long_subject), std::runtime_error);
   // Catastrophic backtracking ends with an error instead of running for ages.
   EXPECT_THROW(Regex("(a+)+$").contains(std::string(30, 'a') + "b"), std::runtime_error);
 }

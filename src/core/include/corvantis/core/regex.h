@@ -2,9 +2,10 @@
 // std::regex, which recurses per character. A Regex is immutable after construction and may be used
 // from several threads at once. A moved-from Regex may only be assigned to or destroyed.
 //
-// Matching throws std::runtime_error when PCRE2 gives up (its backtracking limits guard against
-// catastrophic patterns); a subject that is not valid UTF-8 is searched, its ill-formed bytes never
-// match.
+// Matching throws std::runtime_error when PCRE2 gives up: its backtracking limit stops catastrophic
+// patterns, and backtracking memory is bounded (32 MiB), which a repeated group such as "(a|b)*" can
+// exceed on a subject of a megabyte. A subject that is not valid UTF-8 is searched; its ill-formed
+// bytes never match.
 #pragma once
 
 #include <memory>
