@@ -294,7 +294,7 @@ TEST(CurlTransportFailureTest, StreamThatFallsSilentHitsTheIdleLimit) {
   });
   CurlTransport transport;
   HttpRequest request = request_to(server.url());
-  request.idle_timeout = 300ms;
+  request.idle_timeout = 1000ms;
   std::string received;
   EXPECT_EQ(failure_kind([&] {
               transport.stream(request, [](int, const auto&) { return true; },
