@@ -35,7 +35,8 @@ core::Json checked_result(core::Json result, core::Json acknowledgement) {
   auto it = result.find("error");
   if (it == result.end() || it->is_null()) return result;
   bool present = true;
-  if (it->is_string() || it->is_array() || it->is_object()) present = !it->empty();
+  if (it->is_string()) present = !it->get_ref<const std::string&>().empty();
+  if (it->is_array() || it->is_object()) present = !it->empty();
   if (it->is_boolean()) present = it->get<bool>();
   if (present) throw FrameworkError(json_text(*it));
   return result;
