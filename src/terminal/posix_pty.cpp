@@ -57,7 +57,7 @@ class PosixSession final : public PtySession {
   PosixSession& operator=(const PosixSession&) = delete;
 
   ~PosixSession() override {
-    if (isalive()) terminate(true);
+    terminate(true);  // the shell, if still running, and whatever is left in its session
     reap_blocking(1s);
     close_fd(master_);
     close_fd(pid_fd_);
@@ -180,13 +180,13 @@ class PosixSession final : public PtySession {
     if (child_gone && !exited_at_) exited_at_ = Clock::now();
   }
 
+  // Looks without reaping: an exited child stays a zombie until the destructor, so its pid (which is
+  // also its group and session id) cannot be reused while the session may still be signalled.
   bool alive_locked() {
-    if (reaped_) return false;
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == 0) return true;
-    if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
-    return !reaped_;
+    if (exited_) return false;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) exited_ = true;
+    return !exited_;
   }
 
   void signal_child(int sig) {
@@ -198,7 +198,8 @@ class PosixSession final : public PtySession {
   // session (jobs the shell put in groups of their own), so that nothing outlives the terminal.
   void kill_session() {
     std::lock_guard lock(reap_mutex_);
-    if (!reaped_) ::kill(-pid_, SIGKILL);
+    if (reaped_) return;
+    ::kill(-pid_, SIGKILL);
     pid_t foreground = ::tcgetpgrp(master_);
     if (foreground > 0 && foreground != pid_) ::kill(-foreground, SIGKILL);
     kill_session_members(pid_);
@@ -207,7 +208,8 @@ class PosixSession final : public PtySession {
   void reap_blocking(std::chrono::milliseconds limit) {
     if (!wait_exit(limit)) return;  // unkillable (stuck in the kernel): nothing more we can do
     std::lock_guard lock(reap_mutex_);
-    alive_locked();
+    int status = 0;
+    if (!reaped_ && (::waitpid(pid_, &status, WNOHANG) == pid_ || errno == ECHILD)) reaped_ = true;
   }
 
   const pid_t pid_;
@@ -218,7 +220,8 @@ class PosixSession final : public PtySession {
   std::optional<Clock::time_point> exited_at_;  // reader only: when the child's exit was seen
   std::mutex write_mutex_;
   std::mutex reap_mutex_;  // held while signalling and reaping, so no signal hits a reused pid
-  bool reaped_ = false;
+  bool exited_ = false;    // guarded by reap_mutex_
+  bool reaped_ = false;    // guarded by reap_mutex_
 };
 
 // Descriptors of a spawn in progress, closed on every path out.

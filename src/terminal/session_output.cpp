@@ -61,13 +61,13 @@ void PTYSession::deliver(std::string text) {
 }
 
 void PTYSession::finish_output() {
+  active_ = false;  // before the closing line, so whoever sees the line sees the session inactive
   try {
     std::lock_guard replay_lock(replay_mutex_);
     if (output_callback_) output_callback_("\r\n[Session " + session_id_ + " ended]\r\n");
   } catch (const std::exception& e) {
     core::log_error("PTY read thread error for " + session_id_ + ": " + e.what());
   }
-  active_ = false;
   std::lock_guard lock(progress_mutex_);
   reader_done_ = true;
   progress_.notify_all();

@@ -29,8 +29,12 @@ std::size_t incomplete_tail(std::string_view s) {
     if ((byte & 0xC0) == 0x80) continue;  // continuation: look further back
     std::size_t needed = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 && byte < 0xE0 ? 2 : 0;
     if (needed <= back) return 0;
-    // Only a prefix that can still become well-formed is held back.
-    return core::is_valid_utf8(std::string(s.substr(n - back)) + std::string(needed - back, '\x80')) ? back : 0;
+    // Only a prefix that can still become well-formed is held back: complete it with the smallest
+    // continuation bytes its lead allows and check.
+    std::string completed(s.substr(n - back));
+    if (back == 1) completed.push_back(byte == 0xE0 ? '\xA0' : byte == 0xF0 ? '\x90' : '\x80');
+    completed.append(needed - completed.size(), '\x80');
+    return core::is_valid_utf8(completed) ? back : 0;
   }
   return 0;
 }

@@ -43,6 +43,15 @@ struct WsClient::Impl {
     }
     return *result;
   }
+
+  bool write_message(const std::string& payload, bool binary, std::chrono::milliseconds limit) {
+    if (!connected || closed) return false;
+    ws.binary(binary);
+    error_code ec = run([&](auto done) { ws.async_write(net::buffer(payload), [done](error_code e, std::size_t) { done(e); }); },
+                        limit);
+    if (ec) closed = true;
+    return !ec;
+  }
 };
 
 WsClient::WsClient(int port, const std::string& path) : WsClient(WsClientOptions{.port = port, .path = path}) {}
@@ -80,25 +89,12 @@ bool WsClient::connected() const { return impl_->connected; }
 const std::string& WsClient::error() const { return impl_->error; }
 int WsClient::handshake_status() const { return static_cast<int>(impl_->response.result_int()); }
 
-namespace {
-
-bool write_message(WsClient::Impl& impl, const std::string& payload, bool binary, std::chrono::milliseconds limit) {
-  if (!impl.connected || impl.closed) return false;
-  impl.ws.binary(binary);
-  error_code ec = impl.run(
-      [&](auto done) { impl.ws.async_write(net::buffer(payload), [done](error_code e, std::size_t) { done(e); }); }, limit);
-  if (ec) impl.closed = true;
-  return !ec;
-}
-
-}  // namespace
-
 bool WsClient::send_text(const std::string& text, std::chrono::milliseconds limit) {
-  return write_message(*impl_, text, false, limit);
+  return impl_->write_message(text, false, limit);
 }
 
 bool WsClient::send_binary(const std::string& bytes, std::chrono::milliseconds limit) {
-  return write_message(*impl_, bytes, true, limit);
+  return impl_->write_message(bytes, true, limit);
 }
 
 std::optional<std::string> WsClient::read(std::chrono::milliseconds limit) {

@@ -1,0 +1,45 @@
+// The bare baseline of the terminal benchmark: runs a shell command in a pseudo-terminal and reads
+// the master side until the end of output, with nothing else in the way. Prints bytes, seconds and
+// MB/s as one JSON line.
+//
+//   terminal_drain '<command>'
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: terminal_drain '<command>'\n");
+    return 2;
+  }
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = 120;
+  int master = -1;
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    ::execl("/bin/bash", "bash", "-c", argv[1], static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::vector<char> buffer(64 * 1024);
+  long long total = 0;
+  for (;;) {
+    ssize_t n = ::read(master, buffer.data(), buffer.size());
+    if (n > 0) {
+      total += n;
+      continue;
+    }
+    break;  // EIO once the child side is closed
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::waitpid(pid, nullptr, 0);
+  std::printf("{\"bytes\": %lld, \"seconds\": %.3f, \"mb_per_s\": %.1f}\n", total, seconds, total / seconds / 1e6);
+  return 0;
+}
