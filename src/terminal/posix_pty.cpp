@@ -149,11 +149,11 @@ class PosixSession final : public PtySession {
   // Appends what the master has at once, up to `size` bytes in total. True at the end of the output
   // (every slave descriptor closed and everything read).
   bool read_available(std::string& out, std::size_t size) {
-    out.resize(size);
+    if (scratch_.size() < size) scratch_.resize(size);
     std::size_t have = 0;
     bool ended = false;
     while (have < size) {
-      ssize_t n = ::read(master_, out.data() + have, size - have);
+      ssize_t n = ::read(master_, scratch_.data() + have, size - have);
       if (n > 0) {
         have += static_cast<std::size_t>(n);
         continue;
@@ -162,7 +162,7 @@ class PosixSession final : public PtySession {
       ended = n == 0 || errno != EAGAIN;  // Linux reports EIO once the other side is closed
       break;
     }
-    out.resize(have);
+    out.assign(scratch_.data(), have);
     return ended;
   }
 
@@ -218,6 +218,7 @@ class PosixSession final : public PtySession {
   int wake_fd_;
   std::atomic<bool> cancelled_{false};
   std::optional<Clock::time_point> exited_at_;  // reader only: when the child's exit was seen
+  std::vector<char> scratch_;                   // reader only: the read buffer, reused
   std::mutex write_mutex_;
   std::mutex reap_mutex_;  // held while signalling and reaping, so no signal hits a reused pid
   bool exited_ = false;    // guarded by reap_mutex_

@@ -33,7 +33,11 @@ class TerminalHttpTest : public ::testing::Test {
     delete backend_;
     backend_ = nullptr;
   }
-  void TearDown() override { http_post_json(backend_->url("/api/cleanup"), ""); }
+  // Every test starts with no session.
+  void TearDown() override {
+    ordered_json listed = sessions();
+    for (auto& [id, info] : listed["sessions"].items()) del("/api/sessions/" + id);
+  }
 
   static ClientResponse post(const std::string& path, const ordered_json& body, std::chrono::milliseconds timeout = 60s) {
     return http_request({.method = "POST", .url = backend_->url(path), .headers = {{"Content-Type", "application/json"}},
@@ -225,7 +229,7 @@ TEST_F(TerminalHttpTest, TwoHundredSessionsLeaveNoZombiesOrDescriptors) {
     ASSERT_EQ(del("/api/sessions/" + id).status, 200) << i;
   }
   EXPECT_EQ(children_of(pid), std::make_pair(0, 0));
-  EXPECT_EQ(descriptors_of(pid), before);
+  EXPECT_LE(descriptors_of(pid), before);  // loopback connections of earlier requests may have closed meanwhile
 }
 
 }  // namespace
