@@ -67,8 +67,11 @@ TEST_F(StandInTest, CreateScaffoldsTheProjectAndItsPhaseRows) {
   EXPECT_EQ(p.github_repo, "acme/shop");
   EXPECT_TRUE(p.framework_version);
   EXPECT_TRUE(fs::is_directory(root("shop") / "_bmad-output"));
-  for (const auto& phase : bmad_phase_table())
-    if (phase.persona_rel) EXPECT_TRUE(fs::is_regular_file(root("shop") / *phase.persona_rel)) << *phase.persona_rel;
+  for (const auto& phase : bmad_phase_table()) {
+    if (phase.persona_rel) {
+      EXPECT_TRUE(fs::is_regular_file(root("shop") / *phase.persona_rel)) << *phase.persona_rel;
+    }
+  }
   EXPECT_FALSE(fs::exists(root("shop") / ".git"));
 
   Json status = adapter_.get_project_status("shop-front");
