@@ -10,15 +10,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-build=build-term-bench
-cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANTIS_BUILD_TESTS=OFF -DCORVANTIS_BUILD_BENCH=ON >/dev/null
+# BENCH_BUILD_DIR: an existing build directory configured with CORVANTIS_BUILD_BENCH=ON to use as it is.
+build=${BENCH_BUILD_DIR:-build-term-bench}
+if [ -z "${BENCH_BUILD_DIR:-}" ]; then
+  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANTIS_BUILD_TESTS=OFF -DCORVANTIS_BUILD_BENCH=ON >/dev/null
+fi
 cmake --build $build -j2 --target corvantis-backend terminal_drain terminal_ws_client >/dev/null
 bin=$PWD/$build/bin
 
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/ref"
-head -c 104857600 /dev/urandom | base64 -w 100 | head -c 104857600 > "$work/file100m"
+# About 100 MiB of text lines (base64 of random bytes).
+head -c 77594624 /dev/urandom | base64 -w 100 > "$work/file100m"
 cp bench/terminal_reference/package.json bench/terminal_reference/server.js "$work/ref/"
 (cd "$work/ref" && npm install --no-audit --no-fund --loglevel=error >/dev/null)
 

@@ -9,14 +9,14 @@
 #include "corvantis/core/worker_pool.h"
 #include "corvantis/http/server.h"
 #include "corvantis/terminal/terminal_routes.h"
-#include "fakes/ws_client.h"
+#include "fakes/terminal_channel_client.h"
 #include "terminal/terminal_fixture.h"
 
 namespace corvantis::terminal {
 namespace {
 
 using nlohmann::json;
-using corvantis::testing::WsClient;
+using corvantis::testing::TerminalChannelClient;
 using corvantis::testing::WsClientOptions;
 using namespace testing;
 
@@ -38,42 +38,11 @@ class ChannelTest : public ::testing::Test {
     channel.set_main_loop(server->executor());
     thread = std::thread([this] { server->run(); });
   }
-  std::unique_ptr<WsClient> client() {
-    auto c = std::make_unique<WsClient>(server->port(), "/ws/terminal");
-    EXPECT_TRUE(c->connected()) << c->error();
+  std::unique_ptr<TerminalChannelClient> client() {
+    auto c = std::make_unique<TerminalChannelClient>(server->port());
+    EXPECT_TRUE(c->ws().connected()) << c->ws().error();
     return c;
   }
-  static void send(WsClient& c, const json& message) { ASSERT_TRUE(c.send_text(message.dump())); }
-  // The next message, parsed (null when none came).
-  static json next(WsClient& c) {
-    auto text = c.read();
-    return text ? json::parse(*text) : json();
-  }
-  // Messages up to and including the first of `type`; output data is concatenated into `output`.
-  static json until(WsClient& c, const std::string& type, std::string* output = nullptr) {
-    for (;;) {
-      json m = next(c);
-      if (m.is_null() || m["type"] == type) return m;
-      if (output && m["type"] == "output") *output += m["data"].get<std::string>();
-    }
-  }
-  // Reads output until it contains `needle`.
-  static bool output_contains(WsClient& c, const std::string& needle, std::string* seen = nullptr) {
-    std::string all;
-    while (all.find(needle) == std::string::npos) {
-      json m = next(c);
-      if (m.is_null()) return false;
-      if (m["type"] == "output") all += m["data"].get<std::string>();
-    }
-    if (seen) *seen = all;
-    return true;
-  }
-  std::string create(WsClient& c, const std::string& title = "") {
-    send(c, {{"session_id", ""}, {"type", "create"}, {"data", title}});
-    json created = until(c, "created");
-    return created.is_null() ? "" : created["session_id"].get<std::string>();
-  }
-
   TempHome home;
   PTYManager ptys{[] { return std::string(); }};
   WebSocketManager channel{ptys};
@@ -84,18 +53,18 @@ class ChannelTest : public ::testing::Test {
 
 TEST_F(ChannelTest, CreateStreamsTheShellAndTakesKeystrokes) {
   auto c = client();
-  send(*c, {{"session_id", ""}, {"type", "create"}, {"data", "Mine"}});
-  json created = next(*c);
+  ASSERT_TRUE(c->send({{"session_id", ""}, {"type", "create"}, {"data", "Mine"}}));
+  json created = c->next();
   ASSERT_EQ(created["type"], "created");
   std::string id = created["session_id"];
   EXPECT_EQ(created["data"], "Session " + id + " created");
   EXPECT_EQ(ptys.get_session(id)->title(), "Mine");
-  send(*c, {{"session_id", id}, {"type", "input"}, {"data", "echo typed-$((40+2))\r"}});
-  EXPECT_TRUE(output_contains(*c, "typed-42"));
-  send(*c, {{"session_id", id}, {"type", "input"}});  // no data: nothing written, no reply
-  send(*c, {{"session_id", id}, {"type", "resize"}, {"cols", 100}, {"rows", "30"}});
-  send(*c, {{"session_id", id}, {"type", "input"}, {"data", "stty size\r"}});
-  EXPECT_TRUE(output_contains(*c, "30 100"));
+  ASSERT_TRUE(c->send({{"session_id", id}, {"type", "input"}, {"data", "echo typed-$((40+2))\r"}}));
+  EXPECT_TRUE(c->output_contains("typed-42"));
+  ASSERT_TRUE(c->send({{"session_id", id}, {"type", "input"}}));  // no data: nothing written, no reply
+  ASSERT_TRUE(c->send({{"session_id", id}, {"type", "resize"}, {"cols", 100}, {"rows", "30"}}));
+  ASSERT_TRUE(c->send({{"session_id", id}, {"type", "input"}, {"data", "stty size\r"}}));
+  EXPECT_TRUE(c->output_contains("30 100"));
 }
 
 TEST_F(ChannelTest, MalformedMessagesAreAnsweredAndTheConnectionStaysUsable) {
@@ -116,8 +85,8 @@ TEST_F(ChannelTest, MalformedMessagesAreAnsweredAndTheConnectionStaysUsable) {
       {R"({"session_id": "x", "type": "resize", "cols": "wide", "rows": 2})", "Invalid message format: "},
   };
   for (const auto& k : cases) {
-    ASSERT_TRUE(c->send_text(k.frame));
-    json reply = next(*c);
+    ASSERT_TRUE(c->ws().send_text(k.frame));
+    json reply = c->next();
     EXPECT_EQ(reply["type"], "error") << k.frame;
     EXPECT_EQ(reply["session_id"], "") << k.frame;
     EXPECT_EQ(reply["data"].get<std::string>().rfind(k.reply_prefix, 0), 0u) << k.frame << " -> " << reply;
@@ -128,9 +97,9 @@ TEST_F(ChannelTest, MalformedMessagesAreAnsweredAndTheConnectionStaysUsable) {
                               R"({"session_id": "x", "type": "resize", "cols": 0, "rows": 10})",
                               R"({"session_id": "x", "type": "resize", "cols": 10})",
                               R"({"session_id": "x", "type": "error", "extra": 1})"})
-    ASSERT_TRUE(c->send_text(ignored));
-  send(*c, {{"session_id", "never"}, {"type", "detach"}});
-  EXPECT_EQ(next(*c), (json{{"session_id", "never"}, {"type", "detached"}, {"data", "Detached from session never"}}));
+    ASSERT_TRUE(c->ws().send_text(ignored));
+  ASSERT_TRUE(c->send({{"session_id", "never"}, {"type", "detach"}}));
+  EXPECT_EQ(c->next(), (json{{"session_id", "never"}, {"type", "detached"}, {"data", "Detached from session never"}}));
 }
 
 TEST_F(ChannelTest, UnknownSessionsGetTheirErrors) {
@@ -147,40 +116,40 @@ TEST_F(ChannelTest, UnknownSessionsGetTheirErrors) {
       {{{"session_id", "s1"}, {"type", "destroy"}}, "Session s1 not found"},
   };
   for (const auto& k : cases) {
-    send(*c, k.message);
-    EXPECT_EQ(next(*c), (json{{"session_id", "s1"}, {"type", "error"}, {"data", k.data}})) << k.message;
+    ASSERT_TRUE(c->send(k.message));
+    EXPECT_EQ(c->next(), (json{{"session_id", "s1"}, {"type", "error"}, {"data", k.data}})) << k.message;
   }
 }
 
 TEST_F(ChannelTest, AttachReplaysBeforeConfirmingAndTakesTheSessionOver) {
   auto first = client();
-  std::string id = create(*first);
+  std::string id = first->create();
   ASSERT_FALSE(id.empty());
-  send(*first, {{"session_id", id}, {"type", "input"}, {"data", "echo before-attach\r"}});
-  ASSERT_TRUE(output_contains(*first, "before-attach"));
+  ASSERT_TRUE(first->send({{"session_id", id}, {"type", "input"}, {"data", "echo before-attach\r"}}));
+  ASSERT_TRUE(first->output_contains("before-attach"));
   ASSERT_TRUE(eventually([&] { return ptys.get_session(id)->get_replay_snapshot().find("before-attach") != std::string::npos; }));
 
   auto second = client();
-  send(*second, {{"session_id", id}, {"type", "attach"}});
-  json replay = next(*second);
+  ASSERT_TRUE(second->send({{"session_id", id}, {"type", "attach"}}));
+  json replay = second->next();
   EXPECT_EQ(replay["type"], "output");
   EXPECT_NE(replay["data"].get<std::string>().find("before-attach"), std::string::npos);
-  EXPECT_EQ(next(*second), (json{{"session_id", id}, {"type", "attached"}, {"data", "Attached to session " + id}}));
+  EXPECT_EQ(second->next(), (json{{"session_id", id}, {"type", "attached"}, {"data", "Attached to session " + id}}));
 
   // Output now goes to the second connection only.
-  send(*second, {{"session_id", id}, {"type", "input"}, {"data", "echo for-second\r"}});
-  EXPECT_TRUE(output_contains(*second, "for-second"));
-  send(*first, {{"session_id", "other"}, {"type", "detach"}});
+  ASSERT_TRUE(second->send({{"session_id", id}, {"type", "input"}, {"data", "echo for-second\r"}}));
+  EXPECT_TRUE(second->output_contains("for-second"));
+  ASSERT_TRUE(first->send({{"session_id", "other"}, {"type", "detach"}}));
   std::string first_output;
-  until(*first, "detached", &first_output);
+  first->until("detached", &first_output);
   EXPECT_EQ(first_output.find("for-second"), std::string::npos);
 
   // The first connection letting go does not disturb the second.
-  send(*first, {{"session_id", id}, {"type", "detach"}});
-  EXPECT_EQ(until(*first, "detached")["session_id"], id);
-  first->close();
-  send(*second, {{"session_id", id}, {"type", "input"}, {"data", "echo still-second\r"}});
-  EXPECT_TRUE(output_contains(*second, "still-second"));
+  ASSERT_TRUE(first->send({{"session_id", id}, {"type", "detach"}}));
+  EXPECT_EQ(first->until("detached")["session_id"], id);
+  first->ws().close();
+  ASSERT_TRUE(second->send({{"session_id", id}, {"type", "input"}, {"data", "echo still-second\r"}}));
+  EXPECT_TRUE(second->output_contains("still-second"));
 }
 
 TEST_F(ChannelTest, AttachingToASilentSessionSendsOnlyTheConfirmation) {
@@ -188,47 +157,47 @@ TEST_F(ChannelTest, AttachingToASilentSessionSendsOnlyTheConfirmation) {
   auto id = ptys.create_session("Quiet", (home.path() / "silent").string());
   ASSERT_TRUE(id);
   auto c = client();
-  send(*c, {{"session_id", *id}, {"type", "attach"}});
-  EXPECT_EQ(next(*c)["type"], "attached");
+  ASSERT_TRUE(c->send({{"session_id", *id}, {"type", "attach"}}));
+  EXPECT_EQ(c->next()["type"], "attached");
 }
 
 TEST_F(ChannelTest, SessionsOutliveTheirConnection) {
   std::string id;
   {
     auto c = client();
-    id = create(*c);
-    send(*c, {{"session_id", id}, {"type", "input"}, {"data", "sleep 0.3; echo while-away\r"}});
-    c->close();
+    id = c->create();
+    ASSERT_TRUE(c->send({{"session_id", id}, {"type", "input"}, {"data", "sleep 0.3; echo while-away\r"}}));
+    c->ws().close();
   }
   ASSERT_TRUE(eventually([&] { return ptys.get_session(id)->get_replay_snapshot().find("while-away\r\n") != std::string::npos; }));
   auto again = client();
-  send(*again, {{"session_id", id}, {"type", "attach"}});
+  ASSERT_TRUE(again->send({{"session_id", id}, {"type", "attach"}}));
   std::string replayed;
-  EXPECT_EQ(until(*again, "attached", &replayed)["session_id"], id);
+  EXPECT_EQ(again->until("attached", &replayed)["session_id"], id);
   EXPECT_NE(replayed.find("while-away"), std::string::npos);
   EXPECT_TRUE(ptys.get_session(id)->active());
 }
 
 TEST_F(ChannelTest, EndOfSessionReachesTheSubscriber) {
   auto c = client();
-  std::string id = create(*c);
-  send(*c, {{"session_id", id}, {"type", "input"}, {"data", "exit\r"}});
-  EXPECT_TRUE(output_contains(*c, "\r\n[Session " + id + " ended]\r\n"));
+  std::string id = c->create();
+  ASSERT_TRUE(c->send({{"session_id", id}, {"type", "input"}, {"data", "exit\r"}}));
+  EXPECT_TRUE(c->output_contains("\r\n[Session " + id + " ended]\r\n"));
 
-  std::string other = create(*c);
-  send(*c, {{"session_id", other}, {"type", "destroy"}});
+  std::string other = c->create();
+  ASSERT_TRUE(c->send({{"session_id", other}, {"type", "destroy"}}));
   std::string output;
-  EXPECT_EQ(until(*c, "destroyed", &output), (json{{"session_id", other}, {"type", "destroyed"}, {"data", "Session " + other + " terminated"}}));
+  EXPECT_EQ(c->until("destroyed", &output), (json{{"session_id", other}, {"type", "destroyed"}, {"data", "Session " + other + " terminated"}}));
   EXPECT_NE(output.find("[Session " + other + " ended]"), std::string::npos);
   EXPECT_EQ(ptys.get_session(other), nullptr);
 }
 
 TEST_F(ChannelTest, BinaryFramesEndTheConnection) {
   auto c = client();
-  ASSERT_TRUE(c->send_binary("\x01\x02"));
-  EXPECT_EQ(c->read(), std::nullopt);
-  EXPECT_TRUE(c->closed());
-  EXPECT_EQ(c->close_code(), 1003);
+  ASSERT_TRUE(c->ws().send_binary("\x01\x02"));
+  EXPECT_EQ(c->ws().read(), std::nullopt);
+  EXPECT_TRUE(c->ws().closed());
+  EXPECT_EQ(c->ws().close_code(), 1003);
 }
 
 class SlowClientTest : public ChannelTest {
@@ -245,31 +214,31 @@ TEST_F(SlowClientTest, AClientThatStopsReadingIsDroppedAndTheSessionGoesOn) {
   options.port = server->port();
   options.path = "/ws/terminal";
   options.receive_buffer_bytes = 4096;
-  WsClient slow(options);
-  ASSERT_TRUE(slow.connected());
-  std::string id = create(slow);
+  TerminalChannelClient slow(options);
+  ASSERT_TRUE(slow.ws().connected());
+  std::string id = slow.create();
   ASSERT_FALSE(id.empty());
-  send(slow, {{"session_id", id}, {"type", "input"}, {"data", "yes flooding-output\r"}});
+  ASSERT_TRUE(slow.send({{"session_id", id}, {"type", "input"}, {"data", "yes flooding-output\r"}}));
 
   // Without reading, the connection's queue overflows and the server drops it: what the client then
   // reads is finite and ends with the connection closed.
   std::size_t messages = 0;
-  while (slow.read(30s)) ++messages;
-  EXPECT_TRUE(slow.closed());
-  EXPECT_FALSE(slow.timed_out());
+  while (slow.ws().read(30s)) ++messages;
+  EXPECT_TRUE(slow.ws().closed());
+  EXPECT_FALSE(slow.ws().timed_out());
 
   auto session = ptys.get_session(id);
   ASSERT_NE(session, nullptr);
   EXPECT_TRUE(session->active());
   auto reader = client();
-  send(*reader, {{"session_id", id}, {"type", "attach"}});
+  ASSERT_TRUE(reader->send({{"session_id", id}, {"type", "attach"}}));
   std::string replayed;
-  until(*reader, "attached", &replayed);
+  reader->until("attached", &replayed);
   EXPECT_NE(replayed.find("flooding-output"), std::string::npos);
   EXPECT_LE(replayed.size(), 2 * 65536u + 65536u);
-  send(*reader, {{"session_id", id}, {"type", "input"}, {"data", "\x03"}});
-  send(*reader, {{"session_id", id}, {"type", "input"}, {"data", "echo calm-again\r"}});
-  EXPECT_TRUE(output_contains(*reader, "calm-again"));
+  ASSERT_TRUE(reader->send({{"session_id", id}, {"type", "input"}, {"data", "\x03"}}));
+  ASSERT_TRUE(reader->send({{"session_id", id}, {"type", "input"}, {"data", "echo calm-again\r"}}));
+  EXPECT_TRUE(reader->output_contains("calm-again"));
 }
 
 }  // namespace
