@@ -1,5 +1,6 @@
 // The terminal endpoints, registered at the server root: /api/sessions..., /api/execute,
-// /api/cleanup and the WebSocket /ws/terminal.
+// /api/cleanup and the WebSocket /ws/terminal. The handlers block (executions wait for their command)
+// and are safe to run on many worker threads at once.
 #pragma once
 
 #include "corvantis/http/router.h"
