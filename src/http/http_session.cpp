@@ -78,6 +78,7 @@ void HttpSession::read_next() {
     return;
   }
   const ServerOptions& options = context_->options();
+  cors_ = Headers();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
@@ -164,7 +165,6 @@ void HttpSession::handle_head() {
   keep_alive_ = head.keep_alive();
   head_only_ = head.method() == bhttp::verb::head;
   build_request();
-  cors_ = Headers();
   add_cors_headers(request_.headers, cors_);
 
   bool has_body = !parser_->is_done();

@@ -2,6 +2,7 @@
 // the end of the connection.
 #include <array>
 #include <filesystem>
+#include <string>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
@@ -32,6 +33,9 @@ void merge_headers(Headers& headers, const Headers& extra) {
 
 void HttpSession::answer(Response response) {
   if (closed_) return;
+  if (response.status < 100 || response.status > 599) {
+    response = error_response(500, "Invalid response status " + std::to_string(response.status));
+  }
   merge_headers(response.headers, cors_);
   if (response.file) {
     write_file(response);

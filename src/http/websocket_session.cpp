@@ -61,6 +61,9 @@ void WebSocketSession::configure() {
   timeout.idle_timeout = options.idle_timeout;
   timeout.keep_alive_pings = true;
   ws_.set_option(timeout);
+  // The handshake answer names no server software, like every other answer.
+  ws_.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& response) { response.erase(beast::http::field::server); }));
   ws_.read_message_max(options.ws_max_message_bytes);
 }
 
