@@ -32,17 +32,6 @@ namespace {
 
 constexpr std::size_t kPreviewChars = 50;
 
-// Unexpected failures of the host's own routes answer 500 with the error text.
-template <typename Fn>
-http::Response guarded(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const http::HttpError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw http::HttpError(500, e.what());
-  }
-}
 
 std::string host_name() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -50,11 +39,10 @@ std::string host_name() {
   return name;
 }
 
+// The host's routes let unexpected failures propagate: the server answers them 500 with their text.
 http::Response system_info(const http::Request&) {
-  return guarded([] {
-    std::string user = core::Env::get("USER").value_or(core::Env::get_or("USERNAME", "user"));
-    return http::Response::json(Json{{"username", user}, {"hostname", host_name()}});
-  });
+  std::string user = core::Env::get("USER").value_or(core::Env::get_or("USERNAME", "user"));
+  return http::Response::json(Json{{"username", user}, {"hostname", host_name()}});
 }
 
 http::Response send_message(const http::Request& request, ExternalMessageQueue& queue) {
@@ -64,31 +52,27 @@ http::Response send_message(const http::Request& request, ExternalMessageQueue& 
   body.bool_or("focus_app", true);  // accepted for compatibility; the frontend decides about focus
   std::optional<std::string> source = body.optional_string("source");
   validator.finish();
-  return guarded([&] {
-    const auto received = core::now();
-    std::string timestamp = core::iso_local(received);
-    queue.push(Json{{"text", text},
-                    {"source", source && !source->empty() ? *source : "external-api"},
-                    {"timestamp", timestamp},
-                    {"id", "ext-msg-" + std::to_string(core::unix_millis(received))}});
-    std::string preview = core::utf8_prefix(text, kPreviewChars);
-    if (core::utf8_length(text) > kPreviewChars) preview += "...";
-    return http::Response::json(
-        Json{{"status", "queued"}, {"message", "Message queued for delivery: " + preview}, {"timestamp", timestamp}});
-  });
+  const auto received = core::now();
+  std::string timestamp = core::iso_local(received);
+  queue.push(Json{{"text", text},
+                  {"source", source && !source->empty() ? *source : "external-api"},
+                  {"timestamp", timestamp},
+                  {"id", "ext-msg-" + std::to_string(core::unix_millis(received))}});
+  std::string preview = core::utf8_prefix(text, kPreviewChars);
+  if (core::utf8_length(text) > kPreviewChars) preview += "...";
+  return http::Response::json(
+      Json{{"status", "queued"}, {"message", "Message queued for delivery: " + preview}, {"timestamp", timestamp}});
 }
 
 http::Response poll_messages(ExternalMessageQueue& queue) {
-  return guarded([&] {
-    auto messages = queue.take_all();
-    if (!messages.empty()) {
-      core::log_line("[DEBUG] Frontend polling: returning " + std::to_string(messages.size()) + " messages");
-      for (const auto& m : messages)
-        core::log_line("[DEBUG] Message: " + core::utf8_prefix(m.value("text", ""), kPreviewChars) + "...");
-    }
-    const auto count = messages.size();
-    return http::Response::json(Json{{"messages", Json(std::move(messages))}, {"count", count}});
-  });
+  auto messages = queue.take_all();
+  if (!messages.empty()) {
+    core::log_line("[DEBUG] Frontend polling: returning " + std::to_string(messages.size()) + " messages");
+    for (const auto& m : messages)
+      core::log_line("[DEBUG] Message: " + core::utf8_prefix(m.value("text", ""), kPreviewChars) + "...");
+  }
+  const auto count = messages.size();
+  return http::Response::json(Json{{"messages", Json(std::move(messages))}, {"count", count}});
 }
 
 }  // namespace
