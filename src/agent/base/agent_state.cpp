@@ -1,0 +1,88 @@
+#include "corvantis/agent/agent_state.h"
+
+#include <unordered_map>
+
+namespace corvantis::agent {
+
+using core::Json;
+
+bool StateUpdate::empty() const {
+  return messages.empty() && !summarized_messages && !context && !project_id && !project_root && !language &&
+         !budget;
+}
+
+namespace {
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+std::optional<std::string> text_or_null(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+}  // namespace
+
+Json StateUpdate::to_json() const {
+  Json out = Json::object();
+  if (!messages.empty()) out["messages"] = agent::to_json(messages);
+  if (summarized_messages) out["summarized_messages"] = agent::to_json(*summarized_messages);
+  if (context) out["context"] = *context;
+  if (project_id) out["project_id"] = optional_text(*project_id);
+  if (project_root) out["project_root"] = optional_text(*project_root);
+  if (language) out["language"] = optional_text(*language);
+  if (budget) out["budget"] = *budget;
+  return out;
+}
+
+void apply_update(AgentState& state, StateUpdate& update) {
+  if (!update.messages.empty()) {
+    std::unordered_map<std::string, std::size_t> position;
+    position.reserve(state.messages.size());
+    for (std::size_t i = 0; i < state.messages.size(); ++i) position.emplace(state.messages[i].id, i);
+    for (Message& message : update.messages) {
+      if (message.id.empty()) message.id = new_message_id();
+      auto found = position.find(message.id);
+      if (found != position.end()) {
+        state.messages[found->second] = message;
+      } else {
+        position.emplace(message.id, state.messages.size());
+        state.messages.push_back(message);
+      }
+    }
+  }
+  if (update.summarized_messages) {
+    for (Message& message : *update.summarized_messages) {
+      if (message.id.empty()) message.id = new_message_id();
+    }
+    state.summarized_messages = *update.summarized_messages;
+  }
+  if (update.context) state.context = *update.context;
+  if (update.project_id) state.project_id = *update.project_id;
+  if (update.project_root) state.project_root = *update.project_root;
+  if (update.language) state.language = *update.language;
+  if (update.budget) state.budget = *update.budget;
+}
+
+Json to_json(const AgentState& state) {
+  return Json{{"messages", to_json(state.messages)},
+              {"summarized_messages", to_json(state.summarized_messages)},
+              {"context", state.context},
+              {"project_id", optional_text(state.project_id)},
+              {"project_root", optional_text(state.project_root)},
+              {"language", optional_text(state.language)},
+              {"budget", state.budget}};
+}
+
+AgentState state_from_json(const Json& value) {
+  AgentState state;
+  if (!value.is_object()) return state;
+  if (auto it = value.find("messages"); it != value.end()) state.messages = messages_from_json(*it);
+  if (auto it = value.find("summarized_messages"); it != value.end()) {
+    state.summarized_messages = messages_from_json(*it);
+  }
+  if (auto it = value.find("context"); it != value.end() && it->is_object()) state.context = *it;
+  if (auto it = value.find("project_id"); it != value.end()) state.project_id = text_or_null(*it);
+  if (auto it = value.find("project_root"); it != value.end()) state.project_root = text_or_null(*it);
+  if (auto it = value.find("language"); it != value.end()) state.language = text_or_null(*it);
+  if (auto it = value.find("budget"); it != value.end() && it->is_object()) state.budget = *it;
+  return state;
+}
+
+}  // namespace corvantis::agent
