@@ -13,19 +13,25 @@ std::uint64_t next_connection_id() {
 
 }  // namespace
 
-WebSocketConnectionImpl::WebSocketConnectionImpl(std::size_t max_queued_frames, Signals signals)
-    : id_(next_connection_id()), max_queued_frames_(max_queued_frames), signals_(std::move(signals)) {}
+WebSocketConnectionImpl::WebSocketConnectionImpl(std::size_t max_queued_frames, std::size_t max_queued_bytes,
+                                                 Signals signals)
+    : id_(next_connection_id()),
+      max_queued_frames_(max_queued_frames),
+      max_queued_bytes_(max_queued_bytes),
+      signals_(std::move(signals)) {}
 
 bool WebSocketConnectionImpl::send_text(std::string text) {
   std::lock_guard lock(mutex_);
   if (!open_) return false;
-  if (queue_.size() >= max_queued_frames_) {
+  bool over_bytes = !queue_.empty() && queued_bytes_ + text.size() > max_queued_bytes_;
+  if (queue_.size() >= max_queued_frames_ || over_bytes) {
     // The client stopped reading: give up on it rather than queue without bound or block the sender.
     open_ = false;
-    queue_.clear();
+    clear_queue_locked();
     if (!ended_) signals_.abort();
     return false;
   }
+  queued_bytes_ += text.size();
   queue_.push_back(std::move(text));
   wake_locked();
   return true;
@@ -50,6 +56,7 @@ std::optional<std::string> WebSocketConnectionImpl::next_frame() {
   if (queue_.empty()) return std::nullopt;
   std::string frame = std::move(queue_.front());
   queue_.pop_front();
+  queued_bytes_ -= frame.size();
   return frame;
 }
 
@@ -63,7 +70,7 @@ std::optional<WebSocketConnectionImpl::CloseRequest> WebSocketConnectionImpl::pe
 
 void WebSocketConnectionImpl::close_for_shutdown() {
   std::lock_guard lock(mutex_);
-  queue_.clear();
+  clear_queue_locked();
   if (!open_ && !close_) return;  // already closing or aborted
   open_ = false;
   close_ = CloseRequest{1001, "Server shutting down"};
@@ -73,8 +80,13 @@ void WebSocketConnectionImpl::mark_ended() {
   std::lock_guard lock(mutex_);
   open_ = false;
   ended_ = true;
-  queue_.clear();
+  clear_queue_locked();
   close_.reset();
+}
+
+void WebSocketConnectionImpl::clear_queue_locked() {
+  queue_.clear();
+  queued_bytes_ = 0;
 }
 
 void WebSocketConnectionImpl::wake_locked() {

@@ -31,7 +31,9 @@ class WebSocketConnectionImpl final : public WebSocketConnection {
     std::function<void()> abort;
   };
 
-  WebSocketConnectionImpl(std::size_t max_queued_frames, Signals signals);
+  // The queue overflows past `max_queued_frames` frames or `max_queued_bytes` bytes; a single frame
+  // larger than the byte bound is still accepted into an empty queue.
+  WebSocketConnectionImpl(std::size_t max_queued_frames, std::size_t max_queued_bytes, Signals signals);
   WebSocketConnectionImpl(const WebSocketConnectionImpl&) = delete;
   WebSocketConnectionImpl& operator=(const WebSocketConnectionImpl&) = delete;
 
@@ -51,12 +53,15 @@ class WebSocketConnectionImpl final : public WebSocketConnection {
 
  private:
   void wake_locked();
+  void clear_queue_locked();
 
   const std::uint64_t id_;
   const std::size_t max_queued_frames_;
+  const std::size_t max_queued_bytes_;
   Signals signals_;
   mutable std::mutex mutex_;
   std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
   std::optional<CloseRequest> close_;
   bool open_ = true;    // sends accepted
   bool ended_ = false;  // the session is gone

@@ -43,7 +43,7 @@ void WebSocketSession::start() {
     }
   };
   connection_ = std::make_shared<WebSocketConnectionImpl>(
-      context_->options().ws_queue_frames,
+      context_->options().ws_queue_frames, context_->options().ws_queue_bytes,
       WebSocketConnectionImpl::Signals{[on_io_thread] { on_io_thread(&WebSocketSession::pump); },
                                        [on_io_thread] { on_io_thread(&WebSocketSession::drop); }});
   context_->add_connection(self);
@@ -65,6 +65,9 @@ void WebSocketSession::configure() {
   ws_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& response) { response.erase(beast::http::field::server); }));
   ws_.read_message_max(options.ws_max_message_bytes);
+  // One frame per message: fragmenting into write-buffer-sized frames costs a socket write per 4 KiB
+  // of terminal output.
+  ws_.auto_fragment(false);
 }
 
 void WebSocketSession::shutdown() {

@@ -277,13 +277,47 @@ TEST_F(ServerWebSocketTest, StopClosesWithGoingAway) {
   EXPECT_FALSE(observed_.connection->send_text("too late"));
 }
 
-// A client that stops reading must not make the server queue without bound or block the sender.
+// A client that stops reading must not make the server queue without bound or block the sender, whether
+// the frame count or the byte count reaches its bound first.
 TEST(ServerWebSocketOverflowTest, StuckClientOverflowsTheQueueAndIsClosed) {
+  struct Case {
+    std::size_t frames, bytes;
+  };
+  for (Case bound : {Case{16, 8 << 20}, Case{1 << 20, 1 << 20}}) {
+    SCOPED_TRACE(::testing::Message() << bound.frames << " frames, " << bound.bytes << " bytes");
+    Observed observed;
+    auto router = std::make_shared<Router>();
+    router->websocket("/ws", echo_handler(observed));
+    ServerOptions options = testing::test_options();
+    options.ws_queue_frames = bound.frames;
+    options.ws_queue_bytes = bound.bytes;
+    RunningServer server(router, options);
+    WsClient client(server.port(), "/ws");
+    ASSERT_TRUE(observed.wait([](Observed& o) { return o.connection != nullptr; }));
+    WebSocketPtr connection;
+    {
+      std::lock_guard lock(observed.mutex);
+      connection = observed.connection;
+    }
+    // The client never reads: socket buffers fill, then the queue, then send_text fails.
+    const std::string frame(64 * 1024, 'f');
+    int accepted = 0;
+    constexpr int kAttempts = 20000;  // ~1.3 GB if nothing pushed back
+    while (accepted < kAttempts && connection->send_text(frame)) ++accepted;
+    EXPECT_LT(accepted, kAttempts);
+    EXPECT_FALSE(connection->is_open());
+    EXPECT_FALSE(connection->send_text("more"));
+    EXPECT_TRUE(observed.wait([](Observed& o) { return o.closes == 1; }));
+  }
+}
+
+// One message bigger than the byte bound still goes out whole when nothing else waits.
+TEST(ServerWebSocketOverflowTest, MessageLargerThanTheByteBoundIsSentWhenTheQueueIsEmpty) {
   Observed observed;
   auto router = std::make_shared<Router>();
   router->websocket("/ws", echo_handler(observed));
   ServerOptions options = testing::test_options();
-  options.ws_queue_frames = 16;
+  options.ws_queue_bytes = 1024;
   RunningServer server(router, options);
   WsClient client(server.port(), "/ws");
   ASSERT_TRUE(observed.wait([](Observed& o) { return o.connection != nullptr; }));
@@ -292,15 +326,10 @@ TEST(ServerWebSocketOverflowTest, StuckClientOverflowsTheQueueAndIsClosed) {
     std::lock_guard lock(observed.mutex);
     connection = observed.connection;
   }
-  // The client never reads: socket buffers fill, then the queue, then send_text fails.
-  const std::string frame(64 * 1024, 'f');
-  int accepted = 0;
-  constexpr int kAttempts = 20000;  // ~1.3 GB if nothing pushed back
-  while (accepted < kAttempts && connection->send_text(frame)) ++accepted;
-  EXPECT_LT(accepted, kAttempts);
-  EXPECT_FALSE(connection->is_open());
-  EXPECT_FALSE(connection->send_text("more"));
-  EXPECT_TRUE(observed.wait([](Observed& o) { return o.closes == 1; }));
+  const std::string big(200 * 1024, 'b');
+  ASSERT_TRUE(connection->send_text(big));
+  EXPECT_EQ(client.read(), big);
+  EXPECT_TRUE(connection->is_open());
 }
 
 }  // namespace
