@@ -1,10 +1,9 @@
 #include "corvantis/app/hydration.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "corvantis/core/env.h"
+#include "corvantis/core/env_file.h"
 #include "corvantis/core/log.h"
 #include "corvantis/core/text.h"
 
@@ -28,12 +27,6 @@ std::string unquote_export_value(std::string_view raw) {
     return core::replace_all(raw.substr(1, raw.size() - 2), "'\\''", "'");
   if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') return std::string(raw.substr(1, raw.size() - 2));
   return std::string(raw);
-}
-
-std::string_view strip_chars(std::string_view s, char c) {
-  while (!s.empty() && s.front() == c) s.remove_prefix(1);
-  while (!s.empty() && s.back() == c) s.remove_suffix(1);
-  return s;
 }
 
 std::string join_names(const std::vector<std::string>& names) { return core::join(names, ", "); }
@@ -64,17 +57,6 @@ std::optional<ExportLine> parse_export_line(std::string_view line) {
   return ExportLine{std::string(rest.substr(0, eq)), unquote_export_value(rest.substr(eq + 1))};
 }
 
-std::optional<ExportLine> parse_env_file_line(std::string_view line) {
-  line = core::trim(line);
-  if (line.empty() || line.front() == '#') return std::nullopt;
-  auto eq = line.find('=');
-  if (eq == std::string_view::npos) return std::nullopt;
-  std::string_view name = core::trim(line.substr(0, eq));
-  if (name.empty()) return std::nullopt;
-  std::string_view value = strip_chars(strip_chars(core::trim(line.substr(eq + 1)), '"'), '\'');
-  return ExportLine{std::string(name), std::string(value)};
-}
-
 namespace {
 
 void hydrate_from_keyring(const HydrationSources& sources) {
@@ -102,18 +84,10 @@ void hydrate_from_env_file(const std::filesystem::path& env_file) {
   if (!std::filesystem::exists(env_file, ec)) return;
   std::vector<std::string> loaded;
   try {
-    std::ifstream in(env_file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + env_file.string());
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read " + env_file.string());
-    auto text = core::utf8_strict(buffer.str());
-    if (!text) throw std::runtime_error("'utf-8' codec can't decode " + env_file.string());
-    for (const auto& line : core::split(*text, '\n')) {
-      auto entry = parse_env_file_line(line);
-      if (!entry || core::Env::is_set(entry->name)) continue;
-      core::Env::set(entry->name, entry->value);
-      loaded.push_back(entry->name);
+    for (auto& entry : core::read_env_file(env_file)) {
+      if (core::Env::is_set(entry.name)) continue;
+      core::Env::set(entry.name, entry.value);
+      loaded.push_back(entry.name);
     }
   } catch (const std::exception& e) {
     core::log_line(std::string("[hydrate] ~/.corvantis/env read failed: ") + e.what());

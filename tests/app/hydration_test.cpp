@@ -45,34 +45,6 @@ TEST(ParseExportLine, ShapesAndUnquoting) {
   }
 }
 
-TEST(ParseEnvFileLine, ShapesAndUnquoting) {
-  const ExportCase cases[] = {
-      {"NAME=\"value\"", "NAME", "value"},
-      {"NAME='value'", "NAME", "value"},
-      {" NAME = value ", "NAME", "value"},
-      {"NAME=\"'mixed'\"", "NAME", "mixed"},
-      {"NAME=a=b", "NAME", "a=b"},
-      {"lower_case=ok", "lower_case", "ok"},
-      {"NAME=", "NAME", ""},
-      {"# NAME=x", nullptr, nullptr},
-      {"   # NAME=x", nullptr, nullptr},
-      {"", nullptr, nullptr},
-      {"no equals sign", nullptr, nullptr},
-      {"=value", nullptr, nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    auto parsed = parse_env_file_line(c.line);
-    if (!c.name) {
-      EXPECT_FALSE(parsed);
-      continue;
-    }
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->name, c.name);
-    EXPECT_EQ(parsed->value, c.value);
-  }
-}
-
 // Hydration writes the real process environment: each test restores the names it touches.
 class HydrationTest : public ::testing::Test {
  protected:

@@ -32,10 +32,6 @@ struct ExportLine {
 };
 std::optional<ExportLine> parse_export_line(std::string_view line);
 
-// One "NAME=value" line of the environment file, unquoted; nullopt for blank, comment and
-// malformed lines.
-std::optional<ExportLine> parse_env_file_line(std::string_view line);
-
 // Runs both steps, logging the "[hydrate]" lines. `env_file` is normally ~/.corvantis/env.
 void hydrate_provider_keys(const HydrationSources& sources, const std::filesystem::path& env_file);
 
