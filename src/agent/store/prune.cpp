@@ -105,7 +105,7 @@ PruneResult prune_checkpoints(std::optional<std::filesystem::path> db_path, std:
   }
   {
     sqlite::Connection db(path, {.busy_timeout = std::chrono::seconds(30), .create = false});
-    db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    db.enable_wal();
     result.checkpoints_before = db.scalar("SELECT count(*) FROM checkpoints");
     result.writes_before = db.scalar("SELECT count(*) FROM writes");
     std::vector<Group> groups = list_groups(db);

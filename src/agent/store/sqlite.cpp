@@ -103,6 +103,8 @@ void Connection::exec(std::string_view sql) {
   }
 }
 
+void Connection::enable_wal() { exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); }
+
 long long Connection::scalar(std::string_view sql) {
   Statement statement(db_, sql);
   return statement.step() ? statement.integer(0) : 0;

@@ -16,8 +16,6 @@ using core::Json;
 namespace {
 
 constexpr const char* kSchema = R"sql(
-PRAGMA journal_mode=WAL;
-PRAGMA synchronous=NORMAL;
 CREATE TABLE IF NOT EXISTS checkpoints (
   thread_id TEXT NOT NULL,
   checkpoint_ns TEXT NOT NULL DEFAULT '',
@@ -126,7 +124,7 @@ struct SqliteCheckpointer::Impl {
 
   std::mutex mutex;
   sqlite::Connection db;
-  bool schema_ready = (db.exec(kSchema), true);
+  bool schema_ready = (db.enable_wal(), db.exec(kSchema), true);
   sqlite::Statement newest_ids = db.prepare(
       "SELECT checkpoint_id, message_count, context_version, scope_version, channels, metadata FROM checkpoints "
       "WHERE thread_id = ?1 AND checkpoint_ns = '' ORDER BY checkpoint_id DESC LIMIT 2");

@@ -16,8 +16,6 @@ using core::Json;
 namespace {
 
 constexpr const char* kSchema = R"sql(
-PRAGMA journal_mode=WAL;
-PRAGMA synchronous=NORMAL;
 CREATE TABLE IF NOT EXISTS store (
   prefix TEXT NOT NULL,
   key TEXT NOT NULL,
@@ -72,6 +70,7 @@ struct SqliteMemoryStore::Impl {
   explicit Impl(const std::filesystem::path& path) : db(path) {
     db.scalar("SELECT count(*) FROM sqlite_master");  // fails now when the file is not a database
     try {
+      db.enable_wal();
       db.exec(kSchema);
     } catch (const sqlite::SqliteError&) {
       // A store whose tables cannot be made still opens; each operation then reports the problem.

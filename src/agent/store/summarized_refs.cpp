@@ -1,7 +1,6 @@
 #include "summarized_refs.h"
 
 #include <stdexcept>
-#include <unordered_map>
 
 namespace corvantis::agent {
 
@@ -20,33 +19,24 @@ bool same_message(const Message& a, const Message& b) {
 
 namespace {
 
-// Finds a message's position: first where the previous one ended (the usual case), else by id.
-class PositionFinder {
- public:
-  explicit PositionFinder(const std::vector<Message>& messages) : messages_(messages) {}
-
-  std::size_t find(const std::string& id, std::size_t hint) {
-    if (hint < messages_.size() && messages_[hint].id == id) return hint;
-    if (by_id_.empty()) {
-      for (std::size_t i = 0; i < messages_.size(); ++i) by_id_.emplace(messages_[i].id, i);
-    }
-    auto it = by_id_.find(id);
-    return it == by_id_.end() ? std::string::npos : it->second;
+// A message's position: where the previous one ended (the usual case), else by a scan from the end,
+// where the model's window of messages lies. npos when the thread has no message with that id.
+std::size_t find_position(const std::vector<Message>& messages, const std::string& id, std::size_t hint) {
+  if (hint < messages.size() && messages[hint].id == id) return hint;
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (messages[i].id == id) return i;
   }
-
- private:
-  const std::vector<Message>& messages_;
-  std::unordered_map<std::string, std::size_t> by_id_;
-};
+  return std::string::npos;
+}
 
 }  // namespace
 
 Json encode_summarized(const std::vector<Message>& summarized, const std::vector<Message>& messages) {
   Json out = Json::array();
-  PositionFinder finder(messages);
-  std::size_t next = std::string::npos;
+  // A window that ends the conversation is the usual shape: guess its start.
+  std::size_t next = messages.size() >= summarized.size() ? messages.size() - summarized.size() : std::string::npos;
   for (const Message& message : summarized) {
-    std::size_t pos = finder.find(message.id, next);
+    std::size_t pos = find_position(messages, message.id, next);
     if (pos == std::string::npos || !same_message(messages[pos], message)) {
       out.push_back(to_json(message));
       next = std::string::npos;

@@ -87,6 +87,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Write-ahead logging with synchronous=NORMAL: readers never wait for the writer and a commit does not
+  // wait for the disk. A killed process loses nothing committed; a power cut may lose the last commits
+  // but never leaves the file inconsistent. The journal mode persists in the file.
+  void enable_wal();
   // Runs one or more statements without parameters.
   void exec(std::string_view sql);
   Statement prepare(std::string_view sql) { return Statement(db_, sql); }
