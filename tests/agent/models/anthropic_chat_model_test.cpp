@@ -17,20 +17,11 @@ class AnthropicClient : public ProviderTest {
     options.compaction_trigger = compaction;
     return AnthropicChatModel(options);
   }
-  Message call(AnthropicChatModel model, const ChatRequest& request) {
-    return model.invoke(request, [&](const MessageChunk& chunk) { chunks.push_back(chunk); }, {});
-  }
-  ChatRequest simple() {
-    ChatRequest request;
-    request.messages = {Message::human("hi")};
-    return request;
-  }
-  std::vector<MessageChunk> chunks;
 };
 
 TEST_F(AnthropicClient, TextTurnStreamsPiecesAndMapsUsageWithCacheTokens) {
   fake.enqueue(FakeReply::text("Hello there friend", {100, 7, 30, 20}));
-  Message message = call(client(), simple());
+  Message message = call(client());
   EXPECT_EQ(message.type, MessageType::Ai);
   EXPECT_EQ(message.content, "Hello there friend");
   EXPECT_TRUE(message.tool_calls.empty());
@@ -44,7 +35,7 @@ TEST_F(AnthropicClient, ToolCallsArriveInPiecesAndEndWithParsedArguments) {
   fake.enqueue(FakeReply::tools({{"toolu_1", "read_file", R"({"path": "src/main.cpp", "limit": 20})", 4},
                                  {"toolu_2", "list_dir", "", 1}},
                                 "Let me look."));
-  Message message = call(client(), simple());
+  Message message = call(client());
   EXPECT_EQ(message.content, "Let me look.");
   ASSERT_EQ(message.tool_calls.size(), 2u);
   EXPECT_EQ(message.tool_calls[0].id, "toolu_1");
@@ -112,7 +103,7 @@ TEST_F(AnthropicClient, RequestCarriesSystemBlocksCacheMarkersToolsAndConvertedH
 
 TEST_F(AnthropicClient, CompactionAddsTheBetaHeaderAndContextManagement) {
   fake.enqueue(FakeReply::text("ok"));
-  call(client(120000), simple());
+  call(client(120000));
   const auto recorded = fake.requests().at(0);
   EXPECT_EQ(recorded.header("anthropic-beta"), "compact-2026-01-12");
   EXPECT_EQ(recorded.body["context_management"],
@@ -122,7 +113,7 @@ TEST_F(AnthropicClient, CompactionAddsTheBetaHeaderAndContextManagement) {
 TEST_F(AnthropicClient, ProviderErrorsCarryStatusAndText) {
   fake.enqueue(FakeReply::error(401, "authentication_error", "invalid x-api-key"));
   try {
-    call(client(), simple());
+    call(client());
     ADD_FAILURE() << "a 401 must fail";
   } catch (const ModelError& error) {
     EXPECT_EQ(error.status(), 401);

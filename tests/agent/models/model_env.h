@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvantis/agent/chat_model.h"
 #include "corvantis/core/env.h"
 #include "fakes/fake_model_provider.h"
 
@@ -46,9 +47,19 @@ inline void set_env(const std::vector<std::pair<std::string, std::string>>& valu
   for (const auto& [name, value] : values) core::Env::set(name, value);
 }
 
-// A clean environment plus a fake provider that every base URL points at.
+// A clean environment plus a fake provider that every base URL points at; call() collects the
+// streamed pieces in `chunks`.
 class ProviderTest : public ::testing::Test {
  protected:
+  static ChatRequest one_message(const std::string& text = "hi") {
+    ChatRequest request;
+    request.messages = {Message::human(text)};
+    return request;
+  }
+  Message call(ChatModel&& model, const ChatRequest& request = one_message()) {
+    return model.invoke(request, [&](const MessageChunk& chunk) { chunks.push_back(chunk); }, {});
+  }
+
   ProviderTest() {
     set_env({{"ANTHROPIC_BASE_URL", fake.anthropic_base_url()},
              {"OPENAI_BASE_URL", fake.openai_base_url()},
@@ -56,6 +67,7 @@ class ProviderTest : public ::testing::Test {
   }
   ModelEnv env;
   testing::FakeModelProvider fake;
+  std::vector<MessageChunk> chunks;
 };
 
 }  // namespace corvantis::agent::models

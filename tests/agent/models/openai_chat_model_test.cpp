@@ -10,22 +10,11 @@ namespace {
 using core::Json;
 using testing::FakeReply;
 
-class OpenAIClient : public ProviderTest {
- protected:
-  Message call(OpenAIOptions options, const ChatRequest& request) {
-    return OpenAIChatModel(std::move(options)).invoke(request, [&](const MessageChunk& c) { chunks.push_back(c); }, {});
-  }
-  ChatRequest simple() {
-    ChatRequest request;
-    request.messages = {Message::human("hi")};
-    return request;
-  }
-  std::vector<MessageChunk> chunks;
-};
+using OpenAIClient = ProviderTest;
 
 TEST_F(OpenAIClient, TextTurnMapsTheFinalUsageChunk) {
   fake.enqueue(FakeReply::text("Hi from gpt", {500, 12, 128, 0}));
-  Message message = call(openai_options("gpt-4o", "sk-o", 8192), simple());
+  Message message = call(OpenAIChatModel(openai_options("gpt-4o", "sk-o", 8192)));
   EXPECT_EQ(message.content, "Hi from gpt");
   EXPECT_EQ(chunks.size(), 3u);
   EXPECT_EQ(message.usage, (Json{{"input_tokens", 500}, {"output_tokens", 12},
@@ -41,7 +30,7 @@ TEST_F(OpenAIClient, TextTurnMapsTheFinalUsageChunk) {
 TEST_F(OpenAIClient, ToolCallDeltasAreJoinedByIndex) {
   fake.enqueue(FakeReply::tools({{"call_a", "run_shell", R"({"command": "ls -la", "timeout": 30})", 5},
                                  {"call_b", "read_file", R"({"path": "x"})", 2}}));
-  Message message = call(openai_options("gpt-4o", "k", 8192), simple());
+  Message message = call(OpenAIChatModel(openai_options("gpt-4o", "k", 8192)));
   ASSERT_EQ(message.tool_calls.size(), 2u);
   EXPECT_EQ(message.tool_calls[0].id, "call_a");
   EXPECT_EQ(message.tool_calls[0].args, (Json{{"command", "ls -la"}, {"timeout", 30}}));
@@ -61,7 +50,7 @@ TEST_F(OpenAIClient, RequestJoinsSystemTextsAndSendsToolsAsFunctions) {
   request.tools = {{"run_shell", "Runs a command", {{"type", "object"}}}};
   request.cache_last_tool = true;  // ignored here
   request.forced_tool = "run_shell";
-  call(openai_options("gpt-4o", "k", 8192), request);
+  call(OpenAIChatModel(openai_options("gpt-4o", "k", 8192)), request);
   const Json body = fake.requests().at(0).body;
   EXPECT_EQ(body["messages"], Json::parse(R"([
     {"role": "system", "content": "static\n\nshell"},
@@ -79,7 +68,7 @@ TEST_F(OpenAIClient, RequestJoinsSystemTextsAndSendsToolsAsFunctions) {
 
 TEST_F(OpenAIClient, AzureUsesTheDeploymentUrlAndApiKeyHeader) {
   fake.enqueue(FakeReply::text("ok"));
-  call(azure_options(fake.azure_endpoint() + "/", "team east", "2024-10-21", "az-key", 8192), simple());
+  call(OpenAIChatModel(azure_options(fake.azure_endpoint() + "/", "team east", "2024-10-21", "az-key", 8192)));
   const auto recorded = fake.requests().at(0);
   EXPECT_EQ(recorded.path, "/openai/deployments/team%20east/chat/completions");
   EXPECT_EQ(recorded.query, "api-version=2024-10-21");
@@ -90,7 +79,7 @@ TEST_F(OpenAIClient, AzureUsesTheDeploymentUrlAndApiKeyHeader) {
 TEST_F(OpenAIClient, ErrorBodiesBecomeModelErrors) {
   fake.enqueue(FakeReply::error(401, "invalid_request_error", "Incorrect API key provided"));
   try {
-    call(azure_options(fake.azure_endpoint(), "d", "v", "bad", 8192), simple());
+    call(OpenAIChatModel(azure_options(fake.azure_endpoint(), "d", "v", "bad", 8192)));
     ADD_FAILURE() << "a 401 must fail";
   } catch (const ModelError& error) {
     EXPECT_EQ(error.status(), 401);

@@ -28,10 +28,8 @@ class Retries : public ProviderTest, public ::testing::WithParamInterface<bool> 
     options.retry = fast;
     return std::make_unique<OpenAIChatModel>(options);
   }
-  Message call(std::stop_token stop = {}) {
-    ChatRequest request;
-    request.messages = {Message::human("hi")};
-    return client()->invoke(request, [&](const MessageChunk& c) { received += c.text; }, stop);
+  Message run(std::stop_token stop = {}) {
+    return client()->invoke(one_message(), [&](const MessageChunk& c) { received += c.text; }, stop);
   }
   std::string received;
 };
@@ -41,7 +39,7 @@ TEST_P(Retries, RetryableStatusesAreRetriedUntilSuccess) {
   fake.enqueue(GetParam() ? FakeReply::error(529, "overloaded_error", "Overloaded")
                           : FakeReply::error(503, "server_error", "busy", {{"retry-after", "0"}}));
   fake.enqueue(FakeReply::text("finally"));
-  EXPECT_EQ(call().content, "finally");
+  EXPECT_EQ(run().content, "finally");
   EXPECT_EQ(received, "finally");
   EXPECT_EQ(fake.requests().size(), 3u);
 }
@@ -50,7 +48,7 @@ TEST_P(Retries, GivesUpAfterTwoRetriesWithTheLastError) {
   for (int i = 0; i < 3; ++i) fake.enqueue(FakeReply::error(500, "api_error", "boom " + std::to_string(i)));
   fake.enqueue(FakeReply::text("never"));
   try {
-    call();
+    run();
     ADD_FAILURE() << "must fail";
   } catch (const ModelError& error) {
     EXPECT_EQ(error.status(), 500);
@@ -62,14 +60,14 @@ TEST_P(Retries, GivesUpAfterTwoRetriesWithTheLastError) {
 TEST_P(Retries, ConnectionFailuresBeforeAnyAnswerAreRetried) {
   fake.enqueue(FakeReply::disconnect_after(""));  // the stream breaks before any text
   fake.enqueue(FakeReply::text("second try"));
-  EXPECT_EQ(call().content, "second try");
+  EXPECT_EQ(run().content, "second try");
   EXPECT_EQ(fake.requests().size(), 2u);
 }
 
 TEST_P(Retries, NothingIsRetriedOnceTextReachedTheCaller) {
   fake.enqueue(FakeReply::disconnect_after("partial answer"));
   fake.enqueue(FakeReply::text("must not be used"));
-  EXPECT_THROW(call(), ModelError);
+  EXPECT_THROW(run(), ModelError);
   EXPECT_EQ(received, "partial answer");
   EXPECT_EQ(fake.requests().size(), 1u);
 }
@@ -77,7 +75,7 @@ TEST_P(Retries, NothingIsRetriedOnceTextReachedTheCaller) {
 TEST_P(Retries, StopAbortsAStalledStreamPromptly) {
   fake.enqueue(FakeReply::stall_after("thinking ", 30s));
   std::stop_source stop;
-  auto result = std::async(std::launch::async, [&] { return call(stop.get_token()); });
+  auto result = std::async(std::launch::async, [&] { return run(stop.get_token()); });
   while (fake.requests().empty()) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(200ms);  // let the first piece arrive; stopping earlier must work too
   stop.request_stop();
@@ -88,7 +86,7 @@ TEST_P(Retries, StopAbortsAStalledStreamPromptly) {
 TEST_P(Retries, StopDuringBackOffCancels) {
   fake.enqueue(FakeReply::error(429, "rate_limit_error", "later", {{"retry-after", "1"}}));
   std::stop_source stop;
-  auto result = std::async(std::launch::async, [&] { return call(stop.get_token()); });
+  auto result = std::async(std::launch::async, [&] { return run(stop.get_token()); });
   while (fake.requests().empty()) std::this_thread::sleep_for(5ms);
   stop.request_stop();
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
@@ -101,11 +99,7 @@ TEST_P(Retries, ConcurrentCallsAreServedInParallel) {
   std::vector<std::future<Message>> calls;
   auto model = client();
   for (int i = 0; i < 6; ++i)
-    calls.push_back(std::async(std::launch::async, [&] {
-      ChatRequest request;
-      request.messages = {Message::human("hi")};
-      return model->invoke(request, nullptr, {});
-    }));
+    calls.push_back(std::async(std::launch::async, [&] { return model->invoke(one_message(), nullptr, {}); }));
   for (auto& call : calls) EXPECT_EQ(call.get().content, "same");
   EXPECT_EQ(fake.requests().size(), 6u);
 }

@@ -132,9 +132,7 @@ TEST_F(Selection, HostedModeSendsTheBearerTokenThroughTheProxy) {
     PickedModel picked = pick_model(root_with(nullptr), std::string("tok-123"));
     EXPECT_EQ(picked.model, c.model);
     EXPECT_FALSE(picked.compaction);
-    ChatRequest request;
-    request.messages = {Message::human("hi")};
-    EXPECT_EQ(picked.client->invoke(request, nullptr, {}).content, "hello") << c.provider;
+    EXPECT_EQ(picked.client->invoke(one_message(), nullptr, {}).content, "hello") << c.provider;
     const auto recorded = fake.requests().back();
     EXPECT_EQ(recorded.path, c.path);
     EXPECT_EQ(recorded.header("authorization"), "Bearer tok-123");
@@ -188,9 +186,7 @@ TEST_F(Selection, NamedSpecsBuildOnlyWhenTheirKeysArePresent) {
   }
   // Named models ask for short answers.
   fake.enqueue(testing::FakeReply::text("sum"));
-  ChatRequest request;
-  request.messages = {Message::human("summarise")};
-  build_named_model("azure:summaries")->invoke(request, nullptr, {});
+  build_named_model("azure:summaries")->invoke(one_message("summarise"), nullptr, {});
   const auto recorded = fake.requests().back();
   EXPECT_EQ(recorded.path, "/openai/deployments/summaries/chat/completions");
   EXPECT_EQ(recorded.query, "api-version=2024-10-21");
