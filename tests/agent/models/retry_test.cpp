@@ -104,6 +104,13 @@ TEST_P(Retries, ConcurrentCallsAreServedInParallel) {
   EXPECT_EQ(fake.requests().size(), 6u);
 }
 
+TEST_P(Retries, AStreamWrittenAllAtOnceDeliversEveryToken) {
+  fake.enqueue(FakeReply::tokens(2000, "ab "));
+  Message message = run();
+  EXPECT_EQ(message.text().size(), 6000u);
+  EXPECT_EQ(received, message.text());
+}
+
 INSTANTIATE_TEST_SUITE_P(WireFormats, Retries, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Anthropic" : "OpenAI"; });
 
