@@ -43,6 +43,7 @@ struct Exchange {
   bool idle_expired = false;
   std::exception_ptr error;
   std::chrono::milliseconds idle{0};
+  std::stop_token stop;
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_uploaded = 0;
 
@@ -109,6 +110,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // Called by libcurl at least about once a second; enforces the idle limit.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
   auto& ex = *static_cast<Exchange*>(user);
+  if (ex.stop.stop_requested()) {
+    ex.aborted = true;
+    return 1;
+  }
   auto now = Clock::now();
   if (uploaded != ex.last_uploaded) {
     ex.last_uploaded = uploaded;
@@ -258,6 +263,7 @@ struct CurlTransport::HandlePool {
     } lease{*this, acquire()};
     char error_buffer[CURL_ERROR_SIZE] = {};
     ex.idle = request.idle_timeout;
+    ex.stop = request.stop;
     ex.last_activity = Clock::now();
     configure(lease.curl, request, ex, headers.get(), error_buffer);
     CURLcode code = curl_easy_perform(lease.curl);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,9 @@ struct HttpRequest {
   // The longest silence allowed while waiting for the answer or between two received pieces of it
   // (meant for streams); 0 = none. Checked about once a second, so it may fire up to a second late.
   std::chrono::milliseconds idle_timeout{0};
+  // Once stop is requested the exchange is abandoned (TransportError of kind Aborted). Checked about
+  // once a second while waiting and at every received piece.
+  std::stop_token stop;
 
   // Sets the body to the compact JSON of `value` and Content-Type: application/json.
   HttpRequest& json(const core::Json& value);
