@@ -11,7 +11,7 @@
 #include "corvantis/http/errors.h"
 #include "corvantis/http/server.h"
 #include "fakes/test_support.h"
-#include "http/server_harness.h"
+#include "fakes/server_harness.h"
 
 namespace corvantis::http {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "corvantis/http/server.h"
 #include "fakes/test_support.h"
-#include "http/server_harness.h"
+#include "fakes/server_harness.h"
 
 namespace corvantis::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/server_harness.h"
+#include "fakes/server_harness.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
