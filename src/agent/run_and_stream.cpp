@@ -14,38 +14,44 @@ namespace {
 // Turns the graph's output into the turn's events and keeps the turn's tally.
 class StreamObserver : public GraphObserver {
  public:
-  StreamObserver(TurnEmitter& emitter, TurnTally& tally, const TurnServices& services, ApprovalContext context)
-      : emitter_(emitter), tally_(tally), services_(services), context_(std::move(context)) {}
+  StreamObserver(TurnEmitter& emitter, TurnTally& tally, const TurnServices& services, ApprovalContext context,
+                 std::stop_source& cancel)
+      : emitter_(emitter), tally_(tally), services_(services), context_(std::move(context)), cancel_(cancel) {}
 
   void on_message_chunk(const MessageChunk& chunk, const std::string& node) override {
-    if (!chunk.text.empty()) emitter_.emit("token", Json{{"text", chunk.text}, {"node", node}});
+    if (!chunk.text.empty()) emit("token", Json{{"text", chunk.text}, {"node", node}});
     for (const ToolCallChunk& call : chunk.tool_call_chunks) {
       if (!call.name) continue;
       const Json id = call.id ? Json(*call.id) : Json(nullptr);
-      emitter_.emit("tool_call", Json{{"tool", *call.name}, {"tool_id", id}, {"args_delta", call.args_delta}});
+      emit("tool_call", Json{{"tool", *call.name}, {"tool_id", id}, {"args_delta", call.args_delta}});
       tally_.count_call(call.id.value_or(""), *call.name);
     }
   }
 
   void on_message(const Message& message, const std::string&) override {
-    if (message.type == MessageType::Tool) emitter_.emit("tool_result", tool_result_payload(message));
+    if (message.type == MessageType::Tool) emit("tool_result", tool_result_payload(message));
   }
 
   void on_update(const std::string&, const StateUpdate& update) override {
     if (!update.budget) return;
-    emitter_.emit("budget", *update.budget);
+    emit("budget", *update.budget);
     if (update.budget->is_object()) tally_.latest_budget = *update.budget;
   }
 
   void on_interrupt(const std::vector<Json>& values) override {
-    for (const Json& value : values) emitter_.emit("interrupt", enriched(value));
+    for (const Json& value : values) emit("interrupt", enriched(value));
   }
 
   void on_custom(const Json& record) override {
-    if (record.is_object() && record.value("kind", Json()) == "tool_log") emitter_.emit("tool_log", record);
+    if (record.is_object() && record.value("kind", Json()) == "tool_log") emit("tool_log", record);
   }
 
  private:
+  // A record the client no longer takes cancels the run at its next suspension point.
+  void emit(const std::string& event, const Json& data) {
+    if (!emitter_.emit(event, data)) cancel_.request_stop();
+  }
+
   Json enriched(const Json& value) {
     if (!value.is_object() || value.value("kind", Json()) != "approval") return value;
     try {
@@ -62,6 +68,7 @@ class StreamObserver : public GraphObserver {
   TurnTally& tally_;
   const TurnServices& services_;
   ApprovalContext context_;
+  std::stop_source& cancel_;
 };
 
 // The new turn's input: the request's inputs, plus the project when given and not already there.
@@ -97,14 +104,15 @@ RunRequest run_request(const ExecutorRequest& request) {
   return run;
 }
 
-// Cancels the run once the client has gone away; stops watching when destroyed.
+// Cancels the run once the client has gone away, also while nothing is being sent (a long model call
+// or tool); stops watching when destroyed.
 class AbandonWatch {
  public:
-  explicit AbandonWatch(http::SseStream& stream)
-      : thread_([this, &stream](std::stop_token done) {
+  AbandonWatch(http::SseStream& stream, std::stop_source& cancel)
+      : cancel_(cancel), thread_([this, &stream](std::stop_token done) {
           try {
             while (!done.stop_requested()) {
-              if (stream.wait_closed(std::chrono::milliseconds(100))) {
+              if (stream.wait_closed(std::chrono::milliseconds(25))) {
                 cancel_.request_stop();
                 return;
               }
@@ -116,11 +124,9 @@ class AbandonWatch {
           }
         }) {}
 
-  std::stop_token token() const { return cancel_.get_token(); }
-
  private:
-  std::stop_source cancel_;
-  std::jthread thread_;  // last: joined before cancel_ goes away
+  std::stop_source& cancel_;
+  std::jthread thread_;
 };
 
 }  // namespace
@@ -136,21 +142,21 @@ void run_and_stream(CompiledGraph& graph, const ExecutorRequest& request, const 
   TurnTally tally;
   tally.start_budget = services.snapshots->get(request.thread_id);
   tally.latest_budget = tally.start_budget;
+  std::stop_source cancel;
   StreamObserver observer(emitter, tally, services,
-                          ApprovalContext{request.thread_id, request.project_id, request.project_root});
+                          ApprovalContext{request.thread_id, request.project_id, request.project_root}, cancel);
   std::optional<std::string> failure;
-  {
-    AbandonWatch watch(stream);
-    try {
-      graph.run(run_request(request), observer, watch.token());
-    } catch (const RunCancelled&) {
-      if (stream.closed()) return;
-      failure = "run cancelled";
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown error";
-    }
+  // Declared after everything it refers to; joined only when the function returns, so the last event
+  // is not held back by the watch's polling.
+  AbandonWatch watch(stream, cancel);
+  try {
+    graph.run(run_request(request), observer, cancel.get_token());
+  } catch (const RunCancelled&) {
+    failure = "run cancelled";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
   }
   if (stream.closed()) return;
   if (failure) {

@@ -127,6 +127,13 @@ bool RecordingSse::wait_closed(std::chrono::milliseconds timeout) {
   return closed();
 }
 
+void RecordingSse::clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+  closed_ = false;
+  close_after_ = 0;
+}
+
 std::vector<RecordingSse::Record> RecordingSse::records() const {
   std::lock_guard lock(mutex_);
   return records_;

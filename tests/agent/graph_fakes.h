@@ -109,6 +109,8 @@ class RecordingSse : public http::SseStream {
   bool closed() const override { return closed_; }
   bool wait_closed(std::chrono::milliseconds timeout) override;
   void close() { closed_ = true; }
+  // Forgets the records and reopens the stream.
+  void clear();
   // Closes the stream once `count` records were sent.
   void close_after(std::size_t count) { close_after_ = count; }
   std::vector<Record> records() const;
