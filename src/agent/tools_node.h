@@ -1,5 +1,6 @@
 // The `tools` node: runs the tool calls of the newest assistant message, one after another, and
-// stops at the first call that pauses.
+// stops at the first call that pauses. Runs on the calling thread; the tools it calls must be safe
+// for concurrent use, since one graph serves every thread of its project.
 #pragma once
 
 #include <optional>

@@ -151,6 +151,43 @@ TEST_F(ChatRoutesTest, MalformedBodiesAre422BeforeAnyStream) {
   EXPECT_TRUE(model_->requests().empty());
 }
 
+// Streams one piece, then waits until the run is cancelled (at most ten seconds).
+class StallingModel : public testing::ScriptedModel {
+ public:
+  Message invoke(const ChatRequest&, const ChunkCallback& on_chunk, std::stop_token stop) override {
+    on_chunk(MessageChunk{"thinking", {}});
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    cancelled = stop.stop_requested();
+    finished = true;
+    if (cancelled) throw ModelCancelled();
+    return Message::ai("too late");
+  }
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> finished{false};
+};
+
+TEST_F(ChatRoutesTest, AClientThatGoesAwayCancelsTheTurnWithoutDoneOrError) {
+  auto stalling = std::make_shared<StallingModel>();
+  services_.graphs = std::make_shared<GraphCache>(testing::test_deps(stalling, {}, store_));
+  corvantis::testing::ClientRequest request;
+  request.method = "POST";
+  request.url = url("/api/agent/chat");
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = Json{{"thread_id", "gone"}, {"text", "hi"}, {"project_id", "demo"}}.dump();
+  request.timeout = 500ms;
+  corvantis::testing::http_request(request);  // gives up while the model is still thinking
+
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!stalling->finished && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(stalling->cancelled);
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::string> logged;
+  for (const Json& record : EventLog(root_.path().string(), "gone", nullptr).tail()) logged.push_back(record["event"]);
+  EXPECT_EQ(logged, std::vector<std::string>{"token"});
+  EXPECT_EQ(services_.snapshots->get("gone"), Json::object());
+}
+
 TEST(TurnLanguage, CutsAtTheFirstHyphen) {
   corvantis::testing::ScopedEnv env;
   env.unset("CORVANTIS_LANGUAGE");

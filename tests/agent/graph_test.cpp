@@ -131,6 +131,18 @@ TEST_F(GraphTest, PauseKeepsFinishedCallsAndResumesAfterARestart) {
   EXPECT_EQ(after.lines.front(), "message tools echo") << "results of the resumed step are streamed";
 }
 
+TEST_F(GraphTest, DeleteThreadForgetsOnlyThatThread) {
+  auto g = graph();
+  g->run(turn("hi"), observer_);
+  RunRequest other = turn("there");
+  other.thread_id = "t2";
+  g->run(other, observer_);
+  g->delete_thread("t1");
+  EXPECT_FALSE(g->get_state("t1").info.has_value());
+  EXPECT_TRUE(g->get_state("t1").values.messages.empty());
+  EXPECT_EQ(g->get_state("t2").values.messages.size(), 2u);
+}
+
 TEST_F(GraphTest, ResumeOfAThreadThatIsNotPausedRunsNothing) {
   model_->say("hello");
   auto g = graph();
