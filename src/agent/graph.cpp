@@ -58,12 +58,14 @@ RecursionLimitError::RecursionLimitError(int limit)
 
 CompiledGraph::CompiledGraph(GraphDeps deps, OptionalText project_id, OptionalText project_root)
     : deps_(std::move(deps)), project_id_(std::move(project_id)), project_root_(std::move(project_root)) {
+  if (!deps_.pick_model || !deps_.checkpointer) throw std::logic_error("agent graph built without a model or a store");
   model_ = deps_.pick_model(project_root_);
   if (!model_.model) throw std::runtime_error("no chat model was chosen");
   if (deps_.tools) tools_ = deps_.tools(project_id_, project_root_);
   tool_definitions_ = definitions_of(tools_);
   cache_last_tool_ = model_.model->speaks_anthropic() && !core::Env::flag("CORVANTIS_DISABLE_TOOL_CACHE");
   checkpointer_ = deps_.checkpointer();
+  if (!checkpointer_) throw std::runtime_error("the conversation store is not available");
 }
 
 // One run: the state as it evolves and where it stands in the thread's snapshots.
