@@ -1,11 +1,107 @@
 #include "corvantis/app/assembly.h"
 
+#include "corvantis/agent/chat_routes.h"
+#include "corvantis/agent/graph_cache.h"
+#include "corvantis/agent/llm_routes.h"
+#include "corvantis/agent/models/budget.h"
+#include "corvantis/agent/models/selection.h"
+#include "corvantis/agent/settings.h"
+#include "corvantis/agent/store/maintenance_routes.h"
+#include "corvantis/agent/store/prune.h"
+#include "corvantis/agent/store/sqlite_checkpointer.h"
+#include "corvantis/agent/store/stores.h"
+#include "corvantis/agent/thread_routes.h"
+#include "corvantis/agent/tools/ask_user.h"
+#include "corvantis/core/paths.h"
+#include "corvantis/core/worker_pool.h"
 #include "corvantis/framework/adapter_registry.h"
 #include "corvantis/terminal/pty_manager.h"
 #include "corvantis/terminal/terminal_routes.h"
 #include "corvantis/terminal/websocket_manager.h"
 
 namespace corvantis::app {
+
+namespace {
+
+// The account session is not part of this build yet: nobody is signed in.
+std::optional<std::string> access_token() { return std::nullopt; }
+
+std::shared_ptr<agent::Checkpointer> process_checkpointer() {
+  // The process-wide store lives until exit; the pointer does not own it.
+  return std::shared_ptr<agent::Checkpointer>(std::shared_ptr<void>(), &agent::get_checkpointer());
+}
+
+agent::GraphDeps graph_deps() {
+  agent::GraphDeps deps;
+  deps.pick_model = [](const agent::OptionalText& project_root) {
+    agent::models::PickedModel picked = agent::models::pick_model(project_root.value_or(""), access_token());
+    return agent::ModelChoice{picked.client, picked.model, picked.compaction};
+  };
+  deps.tools = [](const agent::OptionalText&, const agent::OptionalText&) {
+    return agent::ToolSet{agent::make_ask_user_tool()};
+  };
+  deps.checkpointer = process_checkpointer;
+  deps.fold_budget = [](const core::Json& budget, const core::Json& usage, const std::string& model) {
+    return agent::models::fold_into_budget(budget, usage, model);
+  };
+  deps.max_cost = [] { return agent::models::max_cost_per_thread(); };
+  return deps;
+}
+
+agent::ProjectPair resolve(const std::string& slug) { return agent::resolve_project(*framework::get_adapter(), slug); }
+
+PruneOutcome prune_outcome(const agent::PruneResult& result) {
+  PruneOutcome outcome;
+  outcome.skipped_reason = result.skipped_reason;
+  outcome.threads_seen = result.threads_seen;
+  outcome.checkpoints_before = result.checkpoints_before;
+  outcome.checkpoints_after = result.checkpoints_after;
+  outcome.writes_before = result.writes_before;
+  outcome.writes_after = result.writes_after;
+  outcome.bytes_before = result.bytes_before;
+  outcome.bytes_after = result.bytes_after;
+  outcome.bytes_freed = result.bytes_freed();
+  outcome.duration_seconds = result.duration_seconds;
+  return outcome;
+}
+
+void assemble_agent(Assembly& assembly) {
+  auto graphs = std::make_shared<agent::GraphCache>(graph_deps());
+  agent::TurnServices services;
+  services.graphs = graphs;
+  // Process-wide: the chat routes hold it by reference for the life of the server.
+  static auto executors = std::make_shared<agent::ExecutorRegistry>(
+      [services] { return std::make_unique<agent::GraphExecutor>(services); });
+  agent::register_chat_routes(assembly.routers.agent, *executors, resolve);
+
+  agent::SettingsDeps settings;
+  settings.store_secret = [](const std::string& name, const std::string& value) {
+    framework::get_adapter()->secrets_set(name, value);
+  };
+  settings.effective_provider = [](const std::optional<std::string>& project_root) {
+    return agent::models::effective_provider(project_root.value_or(""));
+  };
+  settings.access_token = access_token;
+  settings.clear_graph_cache = [graphs] { graphs->clear(); };
+  settings.reset_memory_store = agent::reset_store;
+  settings.env_file = [] { return core::corvantis_home() / "env"; };
+
+  agent::ThreadRouteDeps threads;
+  threads.checkpointer = process_checkpointer;
+  threads.resolve_project = resolve;
+  threads.executors = executors;
+  threads.current_provider = [settings] { return agent::current_provider(settings); };
+  agent::register_thread_routes(assembly.routers.agent, threads);
+  agent::register_settings_routes(assembly.routers.agent, settings);
+
+  agent::register_llm_routes(assembly.routers.orchestrator,
+                             [](const std::string& slug) { return framework::get_adapter()->project_root(slug); });
+  agent::register_maintenance_routes(assembly.routers.maintenance, core::WorkerPool::shared());
+  assembly.services.prune_checkpoints = [] { return prune_outcome(agent::prune_checkpoints()); };
+  assembly.services.warm_up_stores = agent::warm_up_stores;
+}
+
+}  // namespace
 
 Assembly assemble() {
   Assembly assembly;
@@ -17,6 +113,7 @@ Assembly assemble() {
   assembly.services.terminate_all_sessions = [] { terminal::pty_manager().terminate_all_sessions(); };
   // Start-up hydration reads the keys the framework's secret store exported.
   assembly.services.hydration.secrets_export_lines = [] { return framework::get_adapter()->secrets_export_lines(); };
+  assemble_agent(assembly);
   return assembly;
 }
 

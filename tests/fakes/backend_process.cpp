@@ -125,6 +125,16 @@ int BackendProcess::stop(std::chrono::milliseconds timeout) {
   return *status_;
 }
 
+int BackendProcess::kill() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  status_ = decode_status(status);
+  return *status_;
+}
+
 std::string BackendProcess::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }

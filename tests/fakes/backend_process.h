@@ -29,6 +29,8 @@ class BackendProcess {
   bool start(bool wait_ready = true, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // SIGTERM and wait; returns the exit status (or 128 + signal).
   int stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // SIGKILL at once (a crash or power loss as the process sees it) and wait; returns 128 + 9.
+  int kill();
   // Waits for the process to end by itself; nullopt on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 

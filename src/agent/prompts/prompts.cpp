@@ -12,7 +12,6 @@
 namespace corvantis::agent {
 
 namespace fs = std::filesystem;
-using core::Json;
 
 namespace {
 
@@ -54,12 +53,6 @@ std::string example_lines(std::initializer_list<ShellExample> examples) {
     out += "  - " + label + std::string(example.command) + "\n";
   }
   return out;
-}
-
-Json text_block(std::string text, bool cached) {
-  Json block{{"type", "text"}, {"text", std::move(text)}};
-  if (cached) block["cache_control"] = Json{{"type", "ephemeral"}};
-  return block;
 }
 
 }  // namespace
@@ -173,14 +166,6 @@ std::string language_directive(std::string_view lang) {
 
 std::string inline_language_hint(std::string_view lang) {
   return "[Reply in " + language_code_to_name(lang) + ". Keep code/paths/identifiers as-is.]";
-}
-
-std::vector<Json> system_blocks(const std::optional<std::string>& project_id,
-                                const std::optional<std::string>& project_root,
-                                const std::optional<std::string>& language, framework::FrameworkAdapter& adapter) {
-  return {text_block(std::string(STATIC_SYSTEM), true),
-          text_block(project_context_block(project_id, project_root, adapter), true),
-          text_block(shell_examples_block(), false), text_block(language_directive(language.value_or("")), false)};
 }
 
 }  // namespace corvantis::agent

@@ -114,18 +114,5 @@ TEST(Language, NamesDirectiveAndHint) {
   EXPECT_EQ(inline_language_hint("en"), "[Reply in English. Keep code/paths/identifiers as-is.]");
 }
 
-TEST_F(PromptsTest, SystemBlocksMarkOnlyTheStablePrefixForCaching) {
-  std::vector<Json> blocks = system_blocks(std::nullopt, std::nullopt, "es", adapter_);
-  ASSERT_EQ(blocks.size(), 4u);
-  const Json marker{{"type", "ephemeral"}};
-  EXPECT_EQ(blocks[0]["cache_control"], marker);
-  EXPECT_EQ(blocks[1]["cache_control"], marker);
-  EXPECT_FALSE(blocks[2].contains("cache_control"));
-  EXPECT_FALSE(blocks[3].contains("cache_control"));
-  EXPECT_TRUE(blocks[0]["text"].get<std::string>().starts_with(
-      "You are Corvantis, an autonomous software-development agent running inside a desktop IDE.\n"));
-  EXPECT_TRUE(blocks[3]["text"].get<std::string>().starts_with("### CRITICAL: OUTPUT LANGUAGE = SPANISH"));
-}
-
 }  // namespace
 }  // namespace corvantis::agent

@@ -10,9 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "corvantis/core/json.h"
 
 namespace corvantis::framework {
 class FrameworkAdapter;
@@ -34,11 +31,5 @@ std::string shell_examples_block();
 std::string language_code_to_name(std::string_view lang);
 std::string language_directive(std::string_view lang);
 std::string inline_language_hint(std::string_view lang);
-
-// The four system text blocks in order; the first two carry {"cache_control": {"type": "ephemeral"}}.
-std::vector<core::Json> system_blocks(const std::optional<std::string>& project_id,
-                                      const std::optional<std::string>& project_root,
-                                      const std::optional<std::string>& language,
-                                      framework::FrameworkAdapter& adapter);
 
 }  // namespace corvantis::agent

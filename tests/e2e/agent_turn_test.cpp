@@ -1,0 +1,293 @@
+// Agent turns through the real backend against the fake model provider on loopback: streaming events,
+// tool calls, a pause and its resume across a restart, the stored thread, its event log and status.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "corvantis/core/files.h"
+#include "corvantis/core/json.h"
+#include "corvantis/core/text.h"
+#include "corvantis/net/sse_parser.h"
+#include "fakes/backend_process.h"
+#include "fakes/fake_model_provider.h"
+
+namespace corvantis::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using namespace std::chrono_literals;
+
+struct Event {
+  std::string name;
+  Json data;
+};
+
+std::vector<Event> parse_events(const std::string& body) {
+  std::vector<Event> events;
+  net::SseParser parser([&](const net::SseEvent& e) { events.push_back({e.event, Json::parse(e.data)}); });
+  parser.feed(body);
+  parser.finish();
+  return events;
+}
+
+std::vector<std::string> names(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const Event& e : events) out.push_back(e.name);
+  return out;
+}
+
+// The event names with consecutive tokens folded into one "token", so the order reads at a glance.
+std::vector<std::string> shape(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const Event& e : events) {
+    if (e.name == "token" && !out.empty() && out.back() == "token") continue;
+    out.push_back(e.name);
+  }
+  return out;
+}
+
+std::string text_of(const std::vector<Event>& events) {
+  std::string text;
+  for (const Event& e : events) {
+    if (e.name == "token") text += e.data["text"].get<std::string>();
+  }
+  return text;
+}
+
+const Event* first(const std::vector<Event>& events, const std::string& name) {
+  for (const Event& e : events) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+ClientResponse post(const BackendProcess& backend, const std::string& path, const Json& body) {
+  ClientRequest request{.method = "POST", .url = backend.url(path), .body = body.dump(), .timeout = 60s};
+  request.headers = {{"Content-Type", "application/json"}};
+  return http_request(request);
+}
+
+std::vector<Event> chat(const BackendProcess& backend, const Json& body) {
+  ClientResponse response = post(backend, "/api/agent/chat", body);
+  EXPECT_EQ(response.status, 200) << response.body << response.error;
+  EXPECT_EQ(response.header("content-type").rfind("text/event-stream", 0), 0u);
+  return parse_events(response.body);
+}
+
+std::vector<Event> resume(const BackendProcess& backend, const Json& body) {
+  ClientResponse response = post(backend, "/api/agent/resume", body);
+  EXPECT_EQ(response.status, 200) << response.body;
+  return parse_events(response.body);
+}
+
+Json get_json(const BackendProcess& backend, const std::string& path) {
+  ClientResponse response = http_get(backend.url(path));
+  EXPECT_EQ(response.status, 200) << path << ": " << response.body;
+  return Json::parse(response.body);
+}
+
+class AgentTurnTest : public ::testing::Test {
+ protected:
+  EnvMap anthropic_env() const {
+    return {{"HOME", home_.path().string()}, {"ANTHROPIC_API_KEY", "test-anthropic-key"},
+            {"ANTHROPIC_BASE_URL", provider_.anthropic_base_url()}};
+  }
+  EnvMap openai_env() const {
+    return {{"HOME", home_.path().string()}, {"OPENAI_API_KEY", "test-openai-key"},
+            {"OPENAI_BASE_URL", provider_.openai_base_url()}};
+  }
+  std::unique_ptr<BackendProcess> start(EnvMap env) {
+    auto backend = std::make_unique<BackendProcess>(std::move(env));
+    EXPECT_TRUE(backend->start()) << backend->stderr_text();
+    return backend;
+  }
+
+  TempDir home_;
+  FakeModelProvider provider_;
+};
+
+TEST_F(AgentTurnTest, TextTurnStreamsIsStoredAndLogged) {
+  auto backend = start(anthropic_env());
+  provider_.enqueue(FakeReply::text("Hello there, friend.", FakeUsage{.input = 100, .output = 8, .cache_read = 50,
+                                                                         .cache_creation = 20}));
+  auto events = chat(*backend, Json{{"thread_id", "feature/login"}, {"text", "hi"}, {"language", "pt-BR"}});
+  EXPECT_EQ(shape(events), (std::vector<std::string>{"token", "budget", "done"}));
+  EXPECT_EQ(text_of(events), "Hello there, friend.");
+  EXPECT_EQ(first(events, "token")->data["node"], "agent");
+  const Json& budget = first(events, "budget")->data;
+  EXPECT_EQ(budget["input_tokens"], 170);  // fresh + cache read + cache creation
+  EXPECT_EQ(budget["cache_read_tokens"], 50);
+  EXPECT_EQ(budget["turns"], 1);
+  EXPECT_EQ(events.back().data, (Json{{"thread_id", "feature/login"}}));
+
+  // What the provider received: four system blocks, the first two cache-marked, and the language hint
+  // after the user's message (Portuguese is not a listed language, so English).
+  auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const Json& body = requests[0].body;
+  EXPECT_EQ(requests[0].header("x-api-key"), "test-anthropic-key");
+  ASSERT_EQ(body["system"].size(), 4u);
+  EXPECT_EQ(body["system"][0]["cache_control"], (Json{{"type", "ephemeral"}}));
+  EXPECT_EQ(body["system"][1]["cache_control"], (Json{{"type", "ephemeral"}}));
+  EXPECT_FALSE(body["system"][2].contains("cache_control"));
+  EXPECT_EQ(body["system"][1]["text"].get<std::string>().rfind("Current project: none.", 0), 0u);
+  EXPECT_NE(body.dump().find("[Reply in English. Keep code/paths/identifiers as-is.]"), std::string::npos);
+
+  // The hint is not stored: the thread holds the user's message and the answer.
+  Json history = get_json(*backend, "/api/agent/history?thread_id=feature%2Flogin");
+  ASSERT_EQ(history["messages"].size(), 2u);
+  EXPECT_EQ(history["messages"][0]["role"], "human");
+  EXPECT_EQ(history["messages"][0]["content"], "hi");
+  EXPECT_EQ(history["messages"][1]["content"], "Hello there, friend.");
+  EXPECT_EQ(history["budget"]["turns"], 1);
+
+  // Every event also went to the thread's log, first token to final done.
+  std::string log = core::read_file(home_.path() / ".corvantis" / "events" / "feature_login.ndjson");
+  std::vector<Json> lines;
+  for (const auto& line : core::split(log, '\n')) {
+    if (!line.empty()) lines.push_back(Json::parse(line));
+  }
+  ASSERT_EQ(lines.size(), events.size());
+  EXPECT_EQ(lines.front()["event"], "token");
+  EXPECT_EQ(lines.back()["event"], "done");
+  EXPECT_EQ(lines.back()["user"]["user_id"], "local-dev");
+
+  Json status = get_json(*backend, "/api/agent/status/feature%2Flogin");
+  EXPECT_EQ(status["last_event"], "done");
+  EXPECT_EQ(status["tokens"]["total"], 178);
+}
+
+TEST_F(AgentTurnTest, ToolCallsPauseAndResumeAcrossARestart) {
+  auto backend = start(openai_env());
+  provider_.enqueue(FakeReply::tools({FakeToolCall{"call_1", "no_such_tool", R"({"x": 1})"}}, "Checking."));
+  provider_.enqueue(FakeReply::tools({FakeToolCall{"call_2", "ask_user", R"({"question": "Which DB?"})"}}));
+  auto events = chat(*backend, Json{{"thread_id", "t-pause"}, {"text", "set up the database"}});
+  EXPECT_EQ(shape(events), (std::vector<std::string>{"token", "tool_call", "budget", "tool_result", "tool_call",
+                                                     "budget", "interrupt", "done"}));
+  const Event* unknown = first(events, "tool_result");
+  EXPECT_EQ(unknown->data["tool"], "no_such_tool");
+  EXPECT_EQ(unknown->data["tool_id"], "call_1");
+  EXPECT_NE(unknown->data["preview"].get<std::string>().find("no_such_tool"), std::string::npos);
+  EXPECT_EQ(first(events, "interrupt")->data,
+            (Json{{"kind", "question"}, {"question", "Which DB?"}, {"placeholder", nullptr}}));
+
+  Json paused = get_json(*backend, "/api/agent/history?thread_id=t-pause");
+  EXPECT_EQ(paused["interrupts"], Json::array({Json{{"kind", "question"}, {"question", "Which DB?"},
+                                                    {"placeholder", nullptr}}}));
+  EXPECT_EQ(get_json(*backend, "/api/agent/status/t-pause")["gate"],
+            (Json{{"kind", "question"}, {"summary", "Which DB?"}}));
+  EXPECT_EQ(backend->stop(), 0);
+
+  // A new process continues the paused thread: the paused call gets the answer.
+  auto restarted = start(openai_env());
+  provider_.enqueue(FakeReply::text("Using Postgres."));
+  auto resumed = resume(*restarted, Json{{"thread_id", "t-pause"}, {"resume_value", "Postgres"}});
+  EXPECT_EQ(shape(resumed), (std::vector<std::string>{"tool_result", "token", "budget", "done"}));
+  EXPECT_EQ(first(resumed, "tool_result")->data["preview"], "Postgres");
+  EXPECT_EQ(text_of(resumed), "Using Postgres.");
+
+  auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const Json& last_messages = requests[2].body["messages"];
+  bool saw_answer = false;
+  for (const Json& m : last_messages) {
+    if (m["role"] == "tool" && m["tool_call_id"] == "call_2") saw_answer = m["content"] == "Postgres";
+  }
+  EXPECT_TRUE(saw_answer) << last_messages.dump();
+
+  Json history = get_json(*restarted, "/api/agent/history?thread_id=t-pause");
+  EXPECT_TRUE(history["interrupts"].empty());
+  std::vector<std::string> roles;
+  for (const Json& m : history["messages"]) roles.push_back(m["role"]);
+  EXPECT_EQ(roles, (std::vector<std::string>{"human", "ai", "tool", "ai", "tool", "ai"}));
+  EXPECT_EQ(history["budget"]["turns"], 3);
+}
+
+TEST_F(AgentTurnTest, FailuresArriveAsOneErrorEvent) {
+  {
+    auto backend = start({{"HOME", home_.path().string()}});
+    auto events = chat(*backend, Json{{"thread_id", "t"}, {"text", "hi"}});
+    ASSERT_EQ(names(events), (std::vector<std::string>{"error"}));
+    EXPECT_EQ(events[0].data["message"].get<std::string>().rfind("No LLM API key configured", 0), 0u);
+  }
+  {
+    auto backend = start(anthropic_env());
+    provider_.enqueue(FakeReply::error(401, "authentication_error", "invalid x-api-key"));
+    auto events = chat(*backend, Json{{"thread_id", "t"}, {"text", "hi"}});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().name, "error");
+    EXPECT_NE(events.back().data["message"].get<std::string>().find("invalid x-api-key"), std::string::npos);
+    EXPECT_EQ(first(events, "done"), nullptr);
+  }
+}
+
+TEST_F(AgentTurnTest, CostCapStopsTheNextTurnBeforeTheModelIsCalled) {
+  EnvMap env = anthropic_env();
+  env["CORVANTIS_MAX_COST_PER_THREAD"] = "0.000001";
+  auto backend = start(env);
+  provider_.enqueue(FakeReply::text("first", FakeUsage{.input = 1000, .output = 100}));
+  EXPECT_EQ(chat(*backend, Json{{"thread_id", "capped"}, {"text", "one"}}).back().name, "done");
+  auto events = chat(*backend, Json{{"thread_id", "capped"}, {"text", "two"}});
+  ASSERT_EQ(names(events), (std::vector<std::string>{"error"}));
+  EXPECT_EQ(events[0].data["message"],
+            "agent halted: thread cost $0.0045 exceeded CORVANTIS_MAX_COST_PER_THREAD=$0.0000");
+  EXPECT_EQ(provider_.requests().size(), 1u);
+}
+
+TEST_F(AgentTurnTest, AzureRequestsGoToTheDeploymentWithTheKeyHeader) {
+  auto backend = start({{"HOME", home_.path().string()},
+                        {"AZURE_OPENAI_API_KEY", "azure-key"},
+                        {"AZURE_OPENAI_ENDPOINT", provider_.azure_endpoint()},
+                        {"CORVANTIS_AZURE_OPENAI_DEPLOYMENT", "east-4o"}});
+  provider_.enqueue(FakeReply::text("hi from azure"));
+  EXPECT_EQ(chat(*backend, Json{{"thread_id", "az"}, {"text", "hi"}}).back().name, "done");
+  auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/openai/deployments/east-4o/chat/completions");
+  EXPECT_EQ(requests[0].query, "api-version=2024-10-21");
+  EXPECT_EQ(requests[0].header("api-key"), "azure-key");
+  EXPECT_EQ(requests[0].body["stream_options"], (Json{{"include_usage", true}}));
+}
+
+TEST_F(AgentTurnTest, KilledMidTurnTheThreadOpensAndContinues) {
+  auto backend = start(anthropic_env());
+  provider_.enqueue(FakeReply::text("remembered answer"));
+  EXPECT_EQ(chat(*backend, Json{{"thread_id", "crash"}, {"text", "first"}}).back().name, "done");
+  provider_.enqueue(FakeReply::stall_after("partial ", 60s));
+  auto pending = std::async(std::launch::async, [&] { return post(*backend, "/api/agent/chat", Json{{"thread_id", "crash"}, {"text", "second"}}); });
+  for (int i = 0; i < 500 && provider_.requests().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  backend->kill();
+  pending.wait();
+
+  auto restarted = start(anthropic_env());
+  provider_.enqueue(FakeReply::text("back again"));
+  auto events = chat(*restarted, Json{{"thread_id", "crash"}, {"text", "third"}});
+  EXPECT_EQ(events.back().name, "done");
+  Json history = get_json(*restarted, "/api/agent/history?thread_id=crash");
+  std::vector<std::string> contents;
+  for (const Json& m : history["messages"]) contents.push_back(m["content"]);
+  EXPECT_EQ(contents, (std::vector<std::string>{"first", "remembered answer", "second", "third", "back again"}));
+}
+
+TEST_F(AgentTurnTest, ResetDeletesTheThreadButNotItsLog) {
+  auto backend = start(anthropic_env());
+  provider_.enqueue(FakeReply::text("kept in the log"));
+  chat(*backend, Json{{"thread_id", "gone"}, {"text", "hi"}});
+  ClientRequest request{.method = "DELETE", .url = backend->url("/api/agent/threads/gone")};
+  ClientResponse deleted = http_request(request);
+  EXPECT_EQ(Json::parse(deleted.body), (Json{{"ok", true}, {"thread_id", "gone"}}));
+  EXPECT_TRUE(get_json(*backend, "/api/agent/history?thread_id=gone")["messages"].empty());
+  EXPECT_EQ(get_json(*backend, "/api/agent/status/gone")["turns"], 1);
+  EXPECT_EQ(get_json(*backend, "/api/agent/health")["provider"],
+            (Json{{"provider", "anthropic"}, {"model", "claude-opus-4-7"}}));
+  Json executors = get_json(*backend, "/api/agent/executors");
+  EXPECT_EQ(executors, (Json{{"active", "graph"}, {"available", Json::array({"graph"})}, {"env", nullptr}}));
+  ClientResponse prune = post(*backend, "/api/maintenance/prune-checkpoints", Json{{"retain", 0}});
+  EXPECT_EQ(Json::parse(prune.body)["skipped_reason"], "disabled");
+}
+
+}  // namespace
+}  // namespace corvantis::testing
