@@ -169,14 +169,16 @@ void workload(const std::filesystem::path& dir, int runs) {
   auto start = Clock::now();
   for (int run = 0; run < runs; ++run) driver.run(run);
   double seconds = micros_since(start) / 1e6;
+  double save_micros = driver.take_save_micros();
   {
     agent::sqlite::Connection checkpoint(db);
     checkpoint.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
   std::int64_t bytes = bytes_of(db);
   long long snapshots = 61LL * runs;
-  std::printf("workload: %d runs x 61 snapshots = %lld snapshots, %zu messages, %.1f s (%.1f us per save)\n", runs,
-              snapshots, driver.messages(), seconds, seconds * 1e6 / static_cast<double>(snapshots));
+  // Wall time includes the driver's own state updates; the save figure is the time inside save().
+  std::printf("workload: %d runs x 61 snapshots = %lld snapshots, %zu messages, %.1f s wall, %.1f us per save\n", runs,
+              snapshots, driver.messages(), seconds, save_micros / static_cast<double>(snapshots));
   std::printf("workload: database %.2f MB, %.0f bytes per snapshot\n", static_cast<double>(bytes) / 1e6,
               static_cast<double>(bytes) / static_cast<double>(snapshots));
   load_cost(store, "the workload thread");

@@ -1,5 +1,6 @@
 #include "corvantis/agent/store/sqlite_checkpointer.h"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -92,22 +93,26 @@ std::size_t position_of(const std::vector<Message>& messages, const std::string&
   return std::string::npos;
 }
 
-// Positions whose row must be (re)written: the changed messages, and every position whose stored
-// message is not the one the state holds there (new positions, or rows another writer left).
+// How far back from the end of what was stored a save compares message ids. Another turn on the same
+// thread can only have diverged near the end (both grew from the same snapshot), and comparing the
+// whole conversation would cost a cache miss per message on every save of a long thread.
+constexpr std::size_t kRecheckedTail = 64;
+
+// Positions whose row must be (re)written: the changed messages, new positions, and recent positions
+// whose stored message is not the one the state holds there (rows another turn left).
 std::vector<std::size_t> rows_to_write(const std::vector<std::string>& stored_ids, const std::vector<Message>& messages,
                                        const std::vector<Message>& changed) {
-  std::vector<bool> mark(messages.size(), false);
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    mark[i] = i >= stored_ids.size() || stored_ids[i] != messages[i].id;
+  std::size_t common = std::min(stored_ids.size(), messages.size());
+  std::vector<std::size_t> rows;
+  for (std::size_t i = common > kRecheckedTail ? common - kRecheckedTail : 0; i < messages.size(); ++i) {
+    if (i >= stored_ids.size() || stored_ids[i] != messages[i].id) rows.push_back(i);
   }
   for (const Message& message : changed) {
     std::size_t pos = position_of(messages, message.id);
-    if (pos != std::string::npos) mark[pos] = true;
+    if (pos != std::string::npos) rows.push_back(pos);
   }
-  std::vector<std::size_t> rows;
-  for (std::size_t i = 0; i < mark.size(); ++i) {
-    if (mark[i]) rows.push_back(i);
-  }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   return rows;
 }
 

@@ -7,7 +7,9 @@
 // `summarized_messages` as references into the thread's messages (see summarized_refs.h), its budget,
 // and version numbers of its `context` and of its project scope (project_id, project_root, language),
 // whose values live in `channel_values` and are written again only when they change. Snapshots form
-// a single line per thread, so a snapshot's parent is the thread's previous snapshot.
+// a single line per thread, so a snapshot's parent is the thread's previous snapshot. A save writes
+// the rows of the `changed` messages and of new positions; it also rewrites recent rows that hold
+// another message than the state (left by another turn on the same thread).
 //
 // Only the newest snapshot of a thread is guaranteed to rebuild exactly: an older one shares the
 // message rows, so a message replaced after it shows its newer content. The prune deletes only
