@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <fstream>
+#include <utility>
 
 #include "corvantis/account/identity.h"
 #include "corvantis/core/paths.h"
@@ -26,17 +27,15 @@ std::string file_name(const std::string& thread_id) {
   return name + ".ndjson";
 }
 
-bool write_line(const std::filesystem::path& path, const std::string& line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+bool write_all(int fd, const std::string& line) {
   std::size_t written = 0;
   while (written < line.size()) {
     const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) return false;
     written += static_cast<std::size_t>(n);
   }
-  return ::close(fd) == 0 && written == line.size();
+  return true;
 }
 
 }  // namespace
@@ -62,21 +61,40 @@ std::filesystem::path events_dir(const std::optional<std::string>& project_root)
 EventLog::EventLog(const std::optional<std::string>& project_root, const std::string& thread_id, UserStamp user_stamp)
     : path_(events_dir(project_root) / file_name(thread_id)), user_stamp_(std::move(user_stamp)) {}
 
+EventLog::EventLog(EventLog&& other) noexcept
+    : path_(std::move(other.path_)),
+      user_stamp_(std::move(other.user_stamp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      last_ok_(other.last_ok_) {}
+
+EventLog::~EventLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// The file stays open for the life of the log (one stream), so an append costs one write; a failed
+// write reopens it on the next append.
 bool EventLog::append(const std::string& event, const Json& data) {
   try {
-    std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
-    Json record{{"ts", core::unix_seconds(core::now())},
-                {"event", event},
-                {"data", data.is_string() ? Json{{"text", data}} : data}};
+    if (fd_ < 0) {
+      std::error_code ec;
+      std::filesystem::create_directories(path_.parent_path(), ec);
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
     std::optional<Json> user;
     try {
       if (user_stamp_) user = user_stamp_();
     } catch (...) {
       user.reset();
     }
+    Json record{{"ts", core::unix_seconds(core::now())},
+                {"event", event},
+                {"data", data.is_string() ? Json{{"text", data}} : data}};
     if (user) record["user"] = *user;
-    last_ok_ = write_line(path_, core::dump_json(record, core::JsonStyle::Spaced) + "\n");
+    last_ok_ = fd_ >= 0 && write_all(fd_, core::dump_json(record, core::JsonStyle::Spaced) + "\n");
+    if (!last_ok_ && fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   } catch (...) {
     last_ok_ = false;
   }

@@ -1,6 +1,6 @@
 #include "corvantis/agent/agent_state.h"
 
-#include <unordered_map>
+#include <algorithm>
 
 namespace corvantis::agent {
 
@@ -32,19 +32,20 @@ Json StateUpdate::to_json() const {
 }
 
 void apply_update(AgentState& state, StateUpdate& update) {
-  if (!update.messages.empty()) {
-    std::unordered_map<std::string, std::size_t> position;
-    position.reserve(state.messages.size());
-    for (std::size_t i = 0; i < state.messages.size(); ++i) position.emplace(state.messages[i].id, i);
-    for (Message& message : update.messages) {
-      if (message.id.empty()) message.id = new_message_id();
-      auto found = position.find(message.id);
-      if (found != position.end()) {
-        state.messages[found->second] = message;
-      } else {
-        position.emplace(message.id, state.messages.size());
-        state.messages.push_back(message);
-      }
+  for (Message& message : update.messages) {
+    // A message without an id is new: it gets a fresh one and is appended without a search.
+    if (message.id.empty()) {
+      message.id = new_message_id();
+      state.messages.push_back(message);
+      continue;
+    }
+    // Replacements are almost always of recent messages, so search from the end.
+    auto found = std::find_if(state.messages.rbegin(), state.messages.rend(),
+                              [&](const Message& existing) { return existing.id == message.id; });
+    if (found != state.messages.rend()) {
+      *found = message;
+    } else {
+      state.messages.push_back(message);
     }
   }
   if (update.summarized_messages) {

@@ -1,9 +1,10 @@
 // The per-thread event log: every event an agent turn streams, appended as one JSON line to a file
 // chosen from the project root, so a thread's recent activity can be replayed from disk.
 //
-// Appends are best-effort: a failure is reported only through append()'s result. Each append opens,
-// writes one line and closes the file, so records of two streams on one thread interleave by whole
-// lines. An EventLog object is not synchronised; use one per stream.
+// Appends are best-effort: a failure is reported only through append()'s result. The file is opened in
+// append mode at the first append and each record is one write of a whole line, so records of two
+// streams on one thread interleave by whole lines. An EventLog object is not synchronised; use one per
+// stream.
 #pragma once
 
 #include <filesystem>
@@ -30,6 +31,11 @@ class EventLog {
  public:
   EventLog(const std::optional<std::string>& project_root, const std::string& thread_id,
            UserStamp user_stamp = identity_user_stamp);
+  EventLog(EventLog&& other) noexcept;
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+  EventLog& operator=(EventLog&&) = delete;
+  ~EventLog();
 
   // Appends {"ts", "event", "data", "user"?}; a string payload is stored as {"text": ...}. Returns
   // whether the line was written.
@@ -43,6 +49,7 @@ class EventLog {
  private:
   std::filesystem::path path_;
   UserStamp user_stamp_;
+  int fd_ = -1;
   bool last_ok_ = true;
 };
 
