@@ -1,5 +1,6 @@
 #include "corvantis/agent/agent_node.h"
 
+#include "corvantis/agent/context_window.h"
 #include "corvantis/agent/prompts.h"
 #include "corvantis/core/text.h"
 
@@ -57,7 +58,7 @@ StateUpdate run_agent_node(const AgentNodeSetup& setup, const AgentState& state,
                            std::stop_token stop) {
   ChatRequest request;
   request.system_blocks = system_blocks(setup.deps.prompts, state);
-  request.messages = model_history(state);
+  request.messages = sanitize_history(model_history(state));
   const std::optional<double> cap = setup.deps.max_cost ? setup.deps.max_cost() : std::nullopt;
   if (auto halted = cost_cap_message(state.budget, cap)) throw std::runtime_error(*halted);
   if (should_force_remember(request.messages, setup.tools)) request.forced_tool = "remember";

@@ -1,6 +1,7 @@
 #include "corvantis/agent/graph.h"
 
 #include "corvantis/agent/agent_node.h"
+#include "corvantis/agent/context_window.h"
 #include "corvantis/core/env.h"
 #include "tools_node.h"
 
@@ -61,6 +62,9 @@ CompiledGraph::CompiledGraph(GraphDeps deps, OptionalText project_id, OptionalTe
   if (!deps_.pick_model || !deps_.checkpointer) throw std::logic_error("agent graph built without a model or a store");
   model_ = deps_.pick_model(project_root_);
   if (!model_.model) throw std::runtime_error("no chat model was chosen");
+  const SummaryChoice summary = deps_.pick_summary_model ? deps_.pick_summary_model(project_root_) : SummaryChoice{};
+  summary_model_ = summary.model ? summary.model : model_.model;
+  summary_price_name_ = summary.spec.value_or(model_.model_name);
   if (deps_.tools) tools_ = deps_.tools(project_id_, project_root_);
   tool_definitions_ = definitions_of(tools_);
   cache_last_tool_ = model_.model->speaks_anthropic() && !core::Env::flag("CORVANTIS_DISABLE_TOOL_CACHE");
@@ -100,7 +104,7 @@ struct CompiledGraph::Run {
   }
 
   StateUpdate run_node(const std::string& node) {
-    if (node == "summarize") return StateUpdate{};  // context-window management is not wired in yet
+    if (node == "summarize") return graph.run_summarize(state, observer, stop);
     if (node == "agent") return graph.run_agent(state, observer, stop);
     ToolsStepInput input{graph.tools_, request.thread_id, pending, request.resume_value};
     ToolsStepResult result = run_tools_step(input, state, observer, stop);
@@ -150,6 +154,12 @@ RunOutcome CompiledGraph::run(const RunRequest& request, GraphObserver& observer
 StateUpdate CompiledGraph::run_agent(const AgentState& state, GraphObserver& observer, std::stop_token stop) const {
   AgentNodeSetup setup{deps_, model_, tool_definitions_, cache_last_tool_};
   return run_agent_node(setup, state, observer, stop);
+}
+
+StateUpdate CompiledGraph::run_summarize(const AgentState& state, GraphObserver& observer, std::stop_token stop) const {
+  const SummaryModel summary{summary_model_, summary_price_name_};
+  SummarizeSetup setup{deps_, summary, model_.compaction};
+  return run_summarize_node(setup, state, observer, stop);
 }
 
 ThreadState CompiledGraph::get_state(const std::string& thread_id) const {

@@ -5,6 +5,7 @@
 #include "corvantis/agent/llm_routes.h"
 #include "corvantis/agent/models/budget.h"
 #include "corvantis/agent/models/selection.h"
+#include "corvantis/agent/models/summary_spec.h"
 #include "corvantis/agent/settings.h"
 #include "corvantis/agent/store/maintenance_routes.h"
 #include "corvantis/agent/store/prune.h"
@@ -36,6 +37,12 @@ agent::GraphDeps graph_deps() {
   deps.pick_model = [](const agent::OptionalText& project_root) {
     agent::models::PickedModel picked = agent::models::pick_model(project_root.value_or(""), access_token());
     return agent::ModelChoice{picked.client, picked.model, picked.compaction};
+  };
+  deps.pick_summary_model = [](const agent::OptionalText& project_root) {
+    agent::SummaryChoice choice;
+    choice.spec = agent::models::summary_model_spec(project_root.value_or(""));
+    if (choice.spec) choice.model = agent::models::build_named_model(*choice.spec);
+    return choice;
   };
   deps.tools = [](const agent::OptionalText&, const agent::OptionalText&) {
     return agent::ToolSet{agent::make_ask_user_tool()};

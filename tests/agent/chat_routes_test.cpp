@@ -132,7 +132,8 @@ TEST_F(ChatRoutesTest, ResumeAnswersAPauseAndNullStartsANewTurn) {
   auto again = parse_events(post("/api/agent/resume", {{"thread_id", "t2"}, {"resume_value", nullptr}, {"project_id", "demo"}}).body);
   EXPECT_EQ(names(again), (std::vector<std::string>{"token", "budget", "done"}));
   const auto sent = model_->requests().back().messages;
-  EXPECT_EQ(sent[sent.size() - 2].content, "Hi Ada") << "the history goes on with no new user message";
+  // No new user message: the window the model sees ends at the newest human or tool message.
+  EXPECT_EQ(sent[sent.size() - 2].content, R"({"answer": "Ada"})");
   EXPECT_EQ(state("t2").values.messages.size(), 5u) << "go, the call, its result and two answers";
 }
 

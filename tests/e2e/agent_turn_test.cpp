@@ -291,3 +291,42 @@ TEST_F(AgentTurnTest, ResetDeletesTheThreadButNotItsLog) {
 
 }  // namespace
 }  // namespace corvantis::testing
+
+namespace corvantis::testing {
+namespace {
+
+TEST_F(AgentTurnTest, LongThreadIsSummarisedAndTheNextCallSeesTheSummary) {
+  EnvMap env = anthropic_env();
+  env["CORVANTIS_TRIM_MAX_TOKENS"] = "100";
+  auto backend = start(env);
+  for (int i = 0; i < 3; ++i) {
+    provider_.enqueue(FakeReply::text("answer " + std::to_string(i) + " " + std::string(200, 'a')));
+    chat(*backend, Json{{"thread_id", "long"}, {"text", "question " + std::to_string(i) + " " + std::string(200, 'q')}});
+  }
+  provider_.enqueue(FakeReply::text("The user asked three questions."));
+  provider_.enqueue(FakeReply::text("final"));
+  auto events = chat(*backend, Json{{"thread_id", "long"}, {"text", "last"}});
+
+  EXPECT_EQ(shape(events), (std::vector<std::string>{"token", "budget", "token", "budget", "done"}));
+  EXPECT_EQ(first(events, "token")->data["node"], "summarize");
+  EXPECT_EQ(first(events, "budget")->data["turns"], 4) << "the summary call is counted";
+
+  auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const Json& summary_body = requests[3].body;
+  ASSERT_EQ(summary_body["messages"].size(), 1u);
+  const std::string prompt = summary_body["messages"][0]["content"][0]["text"];
+  EXPECT_EQ(prompt.rfind("You are summarizing a developer-agent conversation", 0), 0u);
+  EXPECT_NE(prompt.find("New conversation segment to fold in:\nhuman: question 0 "), std::string::npos);
+  const Json& next = requests[4].body["messages"];
+  EXPECT_EQ(next[0]["role"], "user");
+  EXPECT_EQ(next[0]["content"][0]["text"], "[Conversation summary so far]\nThe user asked three questions.");
+  EXPECT_EQ(next[0]["content"][0]["cache_control"], (Json{{"type", "ephemeral"}}));
+  EXPECT_EQ(next[1]["role"], "assistant") << "the first question was folded into the summary";
+
+  Json history = get_json(*backend, "/api/agent/history?thread_id=long");
+  EXPECT_EQ(history["messages"].size(), 8u) << "the user's conversation keeps every message";
+}
+
+}  // namespace
+}  // namespace corvantis::testing

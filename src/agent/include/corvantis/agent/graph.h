@@ -103,11 +103,14 @@ class CompiledGraph {
  private:
   struct Run;
   StateUpdate run_agent(const AgentState& state, GraphObserver& observer, std::stop_token stop) const;
+  StateUpdate run_summarize(const AgentState& state, GraphObserver& observer, std::stop_token stop) const;
 
   GraphDeps deps_;
   OptionalText project_id_;
   OptionalText project_root_;
   ModelChoice model_;
+  std::shared_ptr<ChatModel> summary_model_;
+  std::string summary_price_name_;
   ToolSet tools_;
   std::vector<ToolDefinition> tool_definitions_;
   bool cache_last_tool_ = false;

@@ -27,10 +27,18 @@ struct ModelChoice {
   bool compaction = false;  // server-side compaction enabled for this model
 };
 
+// The model that writes conversation summaries, as configured for a project.
+struct SummaryChoice {
+  std::shared_ptr<ChatModel> model;  // null: the main model summarises
+  std::optional<std::string> spec;   // the configured spec, which its usage is priced under; none: the main model's name
+};
+
 struct GraphDeps {
   // Chooses the main model for a project root. Throws when no model can be chosen (the message then
   // reaches the user as the turn's error).
   std::function<ModelChoice(const OptionalText& project_root)> pick_model;
+  // The summary model for a project root. Optional (the main model summarises when empty).
+  std::function<SummaryChoice(const OptionalText& project_root)> pick_summary_model;
   // The tool set of a project, in the order the definitions are sent to the model. Optional.
   std::function<ToolSet(const OptionalText& project_id, const OptionalText& project_root)> tools;
   // The process-wide conversation store, opened on first use.
