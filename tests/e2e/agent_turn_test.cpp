@@ -330,3 +330,28 @@ TEST_F(AgentTurnTest, LongThreadIsSummarisedAndTheNextCallSeesTheSummary) {
 
 }  // namespace
 }  // namespace corvantis::testing
+
+namespace corvantis::testing {
+namespace {
+
+// A paused call that is never answered (the user sends a new message instead) is sent to the model
+// with a synthetic result, which the provider requires after every tool call.
+TEST_F(AgentTurnTest, AnUnansweredCallIsHealedInTheNextRequest) {
+  auto backend = start(anthropic_env());
+  provider_.enqueue(FakeReply::tools({FakeToolCall{"call_q", "ask_user", R"({"question": "Which DB?"})"}}));
+  EXPECT_EQ(names(chat(*backend, Json{{"thread_id", "orphan"}, {"text", "start"}})).back(), "done");
+  provider_.enqueue(FakeReply::text("Moving on."));
+  EXPECT_EQ(chat(*backend, Json{{"thread_id", "orphan"}, {"text", "never mind"}}).back().name, "done");
+
+  auto requests = provider_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string sent = requests[1].body["messages"].dump();
+  EXPECT_NE(sent.find("\"tool_use_id\":\"call_q\""), std::string::npos) << sent;
+  EXPECT_NE(sent.find("[Corvantis: tool call did not complete (prior turn aborted before the tool returned). "
+                      "Continue from this point.]"),
+            std::string::npos)
+      << sent;
+}
+
+}  // namespace
+}  // namespace corvantis::testing
