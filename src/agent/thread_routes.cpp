@@ -5,6 +5,7 @@
 
 #include "corvantis/agent/event_log.h"
 #include "corvantis/core/env.h"
+#include "corvantis/core/text.h"
 #include "corvantis/http/response.h"
 #include "corvantis/http/validation.h"
 
@@ -40,15 +41,6 @@ std::optional<double> number_at(const Json& data, std::initializer_list<const ch
     if (it != data.end() && it->is_number()) return it->get<double>();
   }
   return std::nullopt;
-}
-
-// The first `count` characters (code points) of UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) return text.substr(0, i);
-  }
-  return text;
 }
 
 Json text_or_null(const Json& data, const char* key) {
@@ -105,7 +97,7 @@ Json fold_status(const std::string& thread_id, const Json& project_id, const Jso
       if (text.find("\"blocked\": true") == std::string::npos) continue;
       blocked.push_back(Json{{"tool", text_or_null(data, "tool")},
                              {"tool_id", text_or_null(data, "tool_id")},
-                             {"preview", first_chars(text, kBlockedPreviewChars)},
+                             {"preview", core::utf8_prefix(text, kBlockedPreviewChars)},
                              {"at", text_or_null(record, "ts")}});
     }
   }
