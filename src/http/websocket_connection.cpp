@@ -14,27 +14,64 @@ std::uint64_t next_connection_id() {
 }  // namespace
 
 WebSocketConnectionImpl::WebSocketConnectionImpl(std::size_t max_queued_frames, std::size_t max_queued_bytes,
-                                                 Signals signals)
+                                                 std::chrono::milliseconds stall_limit, Signals signals)
     : id_(next_connection_id()),
       max_queued_frames_(max_queued_frames),
       max_queued_bytes_(max_queued_bytes),
+      stall_limit_(stall_limit),
       signals_(std::move(signals)) {}
 
-bool WebSocketConnectionImpl::send_text(std::string text) {
+bool WebSocketConnectionImpl::send_text(std::string text) { return enqueue(std::move(text), {}, nullptr); }
+
+bool WebSocketConnectionImpl::send_text(std::string text, std::string_view merge_key, FrameMerge merge) {
+  return enqueue(std::move(text), merge_key, merge);
+}
+
+bool WebSocketConnectionImpl::enqueue(std::string text, std::string_view merge_key, FrameMerge merge) {
   std::lock_guard lock(mutex_);
   if (!open_) return false;
-  bool over_bytes = !queue_.empty() && queued_bytes_ + text.size() > max_queued_bytes_;
-  if (queue_.size() >= max_queued_frames_ || over_bytes) {
+  if (queued_bytes_ + text.size() > max_queued_bytes_ && !queue_.empty()) {
     // The client stopped reading: give up on it rather than queue without bound or block the sender.
-    open_ = false;
-    clear_queue_locked();
-    if (!ended_) signals_.abort();
+    overflow_locked();
     return false;
   }
-  queued_bytes_ += text.size();
-  queue_.push_back(std::move(text));
+  const std::size_t size = text.size();
+  if (merge && !merge_key.empty() && !queue_.empty()) {
+    Frame& last = queue_.back();
+    if (last.merge == merge && last.merge_key == merge_key) {
+      std::size_t before = last.text.size();
+      if (merge(last.text, text)) {
+        queued_bytes_ += last.text.size() - before;
+        return true;
+      }
+    }
+  }
+  if (queue_.size() >= max_queued_frames_) {
+    overflow_locked();
+    return false;
+  }
+  if (queue_.empty()) progress_at_ = Clock::now();
+  queued_bytes_ += size;
+  queue_.push_back(Frame{std::move(text), merge ? std::string(merge_key) : std::string(), merge});
   wake_locked();
   return true;
+}
+
+WebSocketConnection::Room WebSocketConnectionImpl::wait_for_room(std::chrono::milliseconds max_wait) {
+  std::unique_lock lock(mutex_);
+  const std::size_t low_water = max_queued_bytes_ / 2;
+  const auto until = Clock::now() + max_wait;
+  for (;;) {
+    if (!open_) return Room::Closed;
+    if (queued_bytes_ <= low_water) return Room::Available;
+    const auto now = Clock::now();
+    if (now >= progress_at_ + stall_limit_) {
+      overflow_locked();
+      return Room::Closed;
+    }
+    if (now >= until) return Room::Full;
+    room_.wait_until(lock, std::min(until, progress_at_ + stall_limit_));
+  }
 }
 
 void WebSocketConnectionImpl::close(std::uint16_t code, std::string reason) {
@@ -42,6 +79,7 @@ void WebSocketConnectionImpl::close(std::uint16_t code, std::string reason) {
   if (!open_) return;
   open_ = false;
   close_ = CloseRequest{code, std::move(reason)};
+  room_.notify_all();
   wake_locked();
 }
 
@@ -54,9 +92,11 @@ std::optional<std::string> WebSocketConnectionImpl::next_frame() {
   std::lock_guard lock(mutex_);
   wake_pending_ = false;
   if (queue_.empty()) return std::nullopt;
-  std::string frame = std::move(queue_.front());
+  std::string frame = std::move(queue_.front().text);
   queue_.pop_front();
   queued_bytes_ -= frame.size();
+  progress_at_ = Clock::now();
+  room_.notify_all();
   return frame;
 }
 
@@ -84,9 +124,16 @@ void WebSocketConnectionImpl::mark_ended() {
   close_.reset();
 }
 
+void WebSocketConnectionImpl::overflow_locked() {
+  open_ = false;
+  clear_queue_locked();
+  if (!ended_) signals_.abort();
+}
+
 void WebSocketConnectionImpl::clear_queue_locked() {
   queue_.clear();
   queued_bytes_ = 0;
+  room_.notify_all();
 }
 
 void WebSocketConnectionImpl::wake_locked() {

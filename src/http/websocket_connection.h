@@ -6,6 +6,8 @@
 // Thread-safe.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,11 +35,15 @@ class WebSocketConnectionImpl final : public WebSocketConnection {
 
   // The queue overflows past `max_queued_frames` frames or `max_queued_bytes` bytes; a single frame
   // larger than the byte bound is still accepted into an empty queue.
-  WebSocketConnectionImpl(std::size_t max_queued_frames, std::size_t max_queued_bytes, Signals signals);
+  // A producer waiting in wait_for_room() gives up on a client that took nothing for `stall_limit`.
+  WebSocketConnectionImpl(std::size_t max_queued_frames, std::size_t max_queued_bytes,
+                          std::chrono::milliseconds stall_limit, Signals signals);
   WebSocketConnectionImpl(const WebSocketConnectionImpl&) = delete;
   WebSocketConnectionImpl& operator=(const WebSocketConnectionImpl&) = delete;
 
   bool send_text(std::string text) override;
+  bool send_text(std::string text, std::string_view merge_key, FrameMerge merge) override;
+  Room wait_for_room(std::chrono::milliseconds max_wait) override;
   void close(std::uint16_t code, std::string reason) override;
   bool is_open() const override;
   std::uint64_t id() const override { return id_; }
@@ -52,16 +58,28 @@ class WebSocketConnectionImpl final : public WebSocketConnection {
   void mark_ended();
 
  private:
+  struct Frame {
+    std::string text;
+    std::string merge_key;  // empty: never merged
+    FrameMerge merge = nullptr;
+  };
+  using Clock = std::chrono::steady_clock;
+
+  bool enqueue(std::string text, std::string_view merge_key, FrameMerge merge);
+  void overflow_locked();
   void wake_locked();
   void clear_queue_locked();
 
   const std::uint64_t id_;
   const std::size_t max_queued_frames_;
   const std::size_t max_queued_bytes_;
+  const std::chrono::milliseconds stall_limit_;
   Signals signals_;
   mutable std::mutex mutex_;
-  std::deque<std::string> queue_;
+  std::condition_variable room_;  // bytes taken, or the connection closed
+  std::deque<Frame> queue_;
   std::size_t queued_bytes_ = 0;
+  Clock::time_point progress_at_;  // when the writer last took a frame, or the queue last filled from empty
   std::optional<CloseRequest> close_;
   bool open_ = true;    // sends accepted
   bool ended_ = false;  // the session is gone

@@ -43,7 +43,7 @@ void WebSocketSession::start() {
     }
   };
   connection_ = std::make_shared<WebSocketConnectionImpl>(
-      context_->options().ws_queue_frames, context_->options().ws_queue_bytes,
+      context_->options().ws_queue_frames, context_->options().ws_queue_bytes, context_->options().ws_stall_limit,
       WebSocketConnectionImpl::Signals{[on_io_thread] { on_io_thread(&WebSocketSession::pump); },
                                        [on_io_thread] { on_io_thread(&WebSocketSession::drop); }});
   context_->add_connection(self);
@@ -109,12 +109,28 @@ void WebSocketSession::on_read(error_code ec, std::size_t) {
   std::string message = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
   bool binary = ws_.got_binary();
+  // The fast path may only take a message that nothing queued earlier would have to precede.
+  const auto& on_inline = route_.ws_handler.on_message_inline;
+  WebSocketHandler::InlineOutcome taken;
+  if (on_inline && !binary && unhandled_.load() == 0)
+    run_logged([&] { taken = on_inline(connection_, message); }, "websocket message handler");
+  if (taken && !*taken) {
+    read();
+    return;
+  }
   bool full = ++unhandled_ >= kMaxUnhandled;
-  handlers_.post([self = shared_from_this(), message = std::move(message), binary]() mutable {
-    const auto& on_message = self->route_.ws_handler.on_message;
-    if (on_message) run_logged([&] { on_message(self->connection_, std::move(message), binary); }, "websocket message handler");
-    self->message_handled();
-  });
+  if (taken) {
+    handlers_.post([self = shared_from_this(), rest = std::move(*taken)] {
+      run_logged(rest, "websocket message handler");
+      self->message_handled();
+    });
+  } else {
+    handlers_.post([self = shared_from_this(), message = std::move(message), binary]() mutable {
+      const auto& on_message = self->route_.ws_handler.on_message;
+      if (on_message) run_logged([&] { on_message(self->connection_, std::move(message), binary); }, "websocket message handler");
+      self->message_handled();
+    });
+  }
   if (full)
     reading_paused_ = true;
   else

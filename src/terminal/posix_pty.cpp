@@ -99,6 +99,18 @@ class PosixSession final : public PtySession {
     return done;
   }
 
+  std::optional<std::size_t> try_write(std::string_view data) override {
+    std::unique_lock lock(write_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    for (;;) {
+      ssize_t n = ::write(master_, data.data(), data.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return 0;
+      throw std::system_error(errno, std::generic_category(), "write to terminal");
+    }
+  }
+
   bool isalive() override {
     std::lock_guard lock(reap_mutex_);
     return alive_locked();

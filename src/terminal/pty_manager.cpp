@@ -26,7 +26,8 @@ std::optional<std::string> PTYManager::create_session(const std::string& title, 
                                                       const std::optional<std::string>& cwd) {
   std::string session_id = core::uuid4();
   auto session = std::make_shared<PTYSession>(session_id, shell, cwd, title, token_lookup_);
-  bool started = session->start([this, session_id](const std::string& chunk) { forward_output(session_id, chunk); });
+  bool started = session->start([this, session_id](const std::string& chunk) { forward_output(session_id, chunk); },
+                                [this, session_id] { return pace_output(session_id); });
   if (!started) return std::nullopt;
   std::lock_guard lock(mutex_);
   sessions_.emplace(session_id, Entry{next_order_++, std::move(session)});
@@ -34,17 +35,33 @@ std::optional<std::string> PTYManager::create_session(const std::string& title, 
 }
 
 void PTYManager::forward_output(const std::string& session_id, const std::string& chunk) {
-  std::shared_ptr<const OutputCallback> callback;
+  std::shared_ptr<const Receiver> receiver;
   {
     std::lock_guard lock(mutex_);
     auto it = websocket_callbacks_.find(session_id);
     if (it == websocket_callbacks_.end()) return;
-    callback = it->second;
+    receiver = it->second;
   }
   try {
-    (*callback)(session_id, chunk);
+    receiver->output(session_id, chunk);
   } catch (const std::exception& e) {
     core::log_error("Error in output callback for " + session_id + ": " + e.what());
+  }
+}
+
+bool PTYManager::pace_output(const std::string& session_id) {
+  std::shared_ptr<const Receiver> receiver;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = websocket_callbacks_.find(session_id);
+    if (it == websocket_callbacks_.end() || !it->second->pace) return false;
+    receiver = it->second;
+  }
+  try {
+    return receiver->pace(session_id);
+  } catch (const std::exception& e) {
+    core::log_error("Error in output callback for " + session_id + ": " + e.what());
+    return false;
   }
 }
 
@@ -73,6 +90,12 @@ bool PTYManager::write_to_session(const std::string& session_id, std::string_vie
   return true;
 }
 
+std::optional<std::size_t> PTYManager::try_write_to_session(const std::string& session_id, std::string_view data) {
+  auto session = get_session(session_id);
+  if (!session || !session->active()) return std::nullopt;
+  return session->try_write(data);
+}
+
 bool PTYManager::send_interrupt(const std::string& session_id) {
   auto session = get_session(session_id);
   if (!session || !session->active()) return false;
@@ -87,8 +110,9 @@ bool PTYManager::resize_session(const std::string& session_id, int cols, int row
   return true;
 }
 
-void PTYManager::register_websocket_callback(const std::string& session_id, OutputCallback callback) {
-  auto shared = std::make_shared<const OutputCallback>(std::move(callback));
+void PTYManager::register_websocket_callback(const std::string& session_id, OutputCallback callback,
+                                             PaceCallback pace) {
+  auto shared = std::make_shared<const Receiver>(Receiver{std::move(callback), std::move(pace)});
   std::lock_guard lock(mutex_);
   websocket_callbacks_[session_id] = std::move(shared);
 }

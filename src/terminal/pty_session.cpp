@@ -68,9 +68,10 @@ PTYSession::~PTYSession() {
   }
 }
 
-bool PTYSession::start(OutputCallback output_callback) {
+bool PTYSession::start(OutputCallback output_callback, PaceCallback pace) {
   try {
     output_callback_ = std::move(output_callback);
+    pace_ = std::move(pace);
     ChildEnvironment env = build_child_environment(token_lookup_);
     process_ = spawn(build_shell_argv(shell_), cwd(), env, kSessionWindow);
     reader_ = std::thread([this] { reader_loop(); });
@@ -96,6 +97,21 @@ void PTYSession::write(std::string_view data) {
   } catch (const std::exception& e) {
     core::log_error("Error writing to PTY " + session_id_ + ": " + e.what());
     active_ = false;
+  }
+}
+
+std::optional<std::size_t> PTYSession::try_write(std::string_view data) {
+  if (!process_alive()) return std::nullopt;
+  try {
+    std::optional<std::size_t> written = process_->try_write(data);
+    if (!written) return std::nullopt;
+    std::string_view trimmed = core::trim(data);
+    if (*written > 0 && trimmed.starts_with("cd ")) update_cwd_from_command(trimmed);
+    return written;
+  } catch (const std::exception& e) {
+    core::log_error("Error writing to PTY " + session_id_ + ": " + e.what());
+    active_ = false;
+    return std::nullopt;
   }
 }
 

@@ -26,6 +26,9 @@ void PTYSession::reader_loop() {
       }
       std::string text = decoder_.decode(bytes);
       if (!text.empty()) deliver(std::move(text));
+      // A receiver that is behind slows the reader down, as a real terminal slows its program down.
+      while (pace_ && !stop_.load() && pace_()) {
+      }
     }
     if (std::string rest = decoder_.finish(); !rest.empty()) deliver(std::move(rest));
   } catch (const std::exception& e) {

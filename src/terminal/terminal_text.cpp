@@ -119,4 +119,17 @@ std::string output_frame(std::string_view session_id, std::string_view chunk) {
   return frame;
 }
 
+bool merge_output_frames(std::string& queued, const std::string& incoming) {
+  constexpr std::size_t kMaxMergedFrame = 1 << 20;
+  constexpr std::string_view kData = R"(,"type":"output","data":")";
+  constexpr std::string_view kEnd = R"("})";
+  if (queued.size() + incoming.size() > kMaxMergedFrame || !queued.ends_with(kEnd)) return false;
+  // The session id is a JSON string, so the first occurrence is the field separator.
+  std::size_t data = incoming.find(kData);
+  if (data == std::string::npos) return false;
+  queued.resize(queued.size() - kEnd.size());
+  queued.append(incoming, data + kData.size());
+  return true;
+}
+
 }  // namespace corvantis::terminal

@@ -1,5 +1,7 @@
 #include "corvantis/terminal/websocket_manager.h"
 
+#include <chrono>
+
 #include "corvantis/core/log.h"
 #include "corvantis/terminal/terminal_text.h"
 
@@ -48,9 +50,9 @@ void WebSocketManager::subscribe_to_session(const WebSocketPtr& connection, cons
     if (it == subscriptions_.end()) return;
     it->second.subscriptions.insert(session_id);
     connections_[session_id] = connection;
-    ptys_.register_websocket_callback(session_id, [this](const std::string& id, const std::string& chunk) {
-      send_to_session(id, chunk);
-    });
+    ptys_.register_websocket_callback(
+        session_id, [this](const std::string& id, const std::string& chunk) { send_to_session(id, chunk); },
+        [this](const std::string& id) { return pace_session(id); });
   }
   core::log_info("WebSocket subscribed to session " + session_id);
 }
@@ -84,8 +86,31 @@ void WebSocketManager::send_to_session(const std::string& session_id, const std:
   send_output(receiver, session_id, chunk);
 }
 
+bool WebSocketManager::pace_session(const std::string& session_id) {
+  // Short waits, so a session being terminated is not held up by a slow client.
+  constexpr std::chrono::milliseconds kSlice{50};
+  WebSocketPtr receiver;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = connections_.find(session_id);
+    if (it == connections_.end()) return false;
+    receiver = it->second;
+  }
+  switch (receiver->wait_for_room(kSlice)) {
+    case http::WebSocketConnection::Room::Available:
+      return false;
+    case http::WebSocketConnection::Room::Full:
+      return true;
+    case http::WebSocketConnection::Room::Closed:
+      break;
+  }
+  core::log_error("Error sending message to session " + session_id + ": the connection is closed or not reading");
+  disconnect(receiver);
+  return false;
+}
+
 void WebSocketManager::send_output(const WebSocketPtr& connection, const std::string& session_id, const std::string& chunk) {
-  if (connection->send_text(output_frame(session_id, chunk))) return;
+  if (connection->send_text(output_frame(session_id, chunk), session_id, merge_output_frames)) return;
   core::log_error("Error sending message to session " + session_id + ": the connection is closed or not reading");
   disconnect(connection);
 }
@@ -123,6 +148,27 @@ void WebSocketManager::handle_message(const WebSocketPtr& connection, const std:
     core::log_error(std::string("Error handling WebSocket message: ") + e.what());
     send_to_websocket(connection, server_message("", "error", std::string("Invalid message format: ") + e.what()));
   }
+}
+
+http::WebSocketHandler::InlineOutcome WebSocketManager::handle_message_inline(const WebSocketPtr& connection,
+                                                                            const std::string& text) {
+  core::Json value = core::parse_json_or_discarded(text);
+  if (value.is_discarded()) return std::nullopt;
+  TerminalMessage message;
+  try {
+    message = parse_terminal_message(value);
+  } catch (const std::exception&) {
+    return std::nullopt;  // answered on the worker pool
+  }
+  if (message.type != "input" || !message.data) return std::nullopt;
+  std::optional<std::size_t> written = ptys_.try_write_to_session(message.session_id, *message.data);
+  if (!written) return std::nullopt;
+  if (*written == message.data->size()) return http::WebSocketHandler::InlineOutcome(std::in_place);
+  // The terminal took part of it: the rest waits for room on the worker pool, still in order.
+  return [this, connection, session_id = std::move(message.session_id), rest = message.data->substr(*written)] {
+    if (!ptys_.write_to_session(session_id, rest))
+      send_to_websocket(connection, server_message(session_id, "error", "Session " + session_id + " not found or inactive"));
+  };
 }
 
 void WebSocketManager::subscribe_with_replay(const WebSocketPtr& connection, PTYSession& session,
@@ -203,6 +249,9 @@ http::WebSocketHandler WebSocketManager::websocket_endpoint() {
       return;
     }
     handle_message(connection, message);
+  };
+  handler.on_message_inline = [this](const WebSocketPtr& connection, const std::string& message) {
+    return handle_message_inline(connection, message);
   };
   handler.on_close = [this](const WebSocketPtr& connection) { disconnect(connection); };
   return handler;

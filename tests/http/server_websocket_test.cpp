@@ -332,5 +332,148 @@ TEST(ServerWebSocketOverflowTest, MessageLargerThanTheByteBoundIsSentWhenTheQueu
   EXPECT_TRUE(connection->is_open());
 }
 
+// Frames sent with one key while the writer is busy leave as one frame; another key in between starts
+// a new one.
+TEST(ServerWebSocketMergeTest, FramesWithTheSameKeyAreJoinedWhileTheWriterIsBusy) {
+  Observed observed;
+  auto router = std::make_shared<Router>();
+  router->websocket("/ws", echo_handler(observed));
+  ServerOptions options = testing::test_options();
+  options.ws_queue_bytes = 64 << 20;
+  RunningServer server(router, options);
+  WsClient client(server.port(), "/ws");
+  client.stream().read_message_max(64 << 20);
+  ASSERT_TRUE(observed.wait([](Observed& o) { return o.connection != nullptr; }));
+  WebSocketPtr connection;
+  {
+    std::lock_guard lock(observed.mutex);
+    connection = observed.connection;
+  }
+  WebSocketConnection::FrameMerge concat = [](std::string& queued, const std::string& incoming) {
+    queued += incoming;
+    return true;
+  };
+  WebSocketConnection::FrameMerge refuse = [](std::string&, const std::string&) { return false; };
+  // More than loopback's socket buffers take while the client does not read: the writer stays busy.
+  const std::string blocker(32 << 20, 'z');
+  ASSERT_TRUE(connection->send_text(blocker));
+  ASSERT_TRUE(connection->send_text("a", "one", concat));
+  ASSERT_TRUE(connection->send_text("b", "one", concat));
+  ASSERT_TRUE(connection->send_text("c", "two", concat));
+  ASSERT_TRUE(connection->send_text("d", "one", concat));
+  ASSERT_TRUE(connection->send_text("e", "one", concat));
+  ASSERT_TRUE(connection->send_text("f", "one", refuse));   // another merge function: never joined
+  ASSERT_TRUE(connection->send_text("g", "one", refuse));   // refused by the function
+  ASSERT_TRUE(connection->send_text("plain"));
+  ASSERT_TRUE(connection->send_text("h", "one", concat));  // after an unkeyed frame
+  EXPECT_EQ(client.read(30s), blocker);
+  for (const char* expected : {"ab", "c", "de", "f", "g", "plain", "h"}) EXPECT_EQ(client.read(), expected);
+}
+
+// A producer that paces itself with wait_for_room() delivers everything to a client that reads slowly,
+// however small the queue, and gives up on a client that stops reading.
+TEST(ServerWebSocketPacingTest, PacedProducerFollowsAReadingClientAndDropsAStuckOne) {
+  Observed observed;
+  auto router = std::make_shared<Router>();
+  router->websocket("/ws", echo_handler(observed));
+  ServerOptions options = testing::test_options();
+  options.ws_queue_bytes = 256 * 1024;
+  options.ws_stall_limit = 300ms;
+  RunningServer server(router, options);
+  WsClient client(server.port(), "/ws");
+  ASSERT_TRUE(observed.wait([](Observed& o) { return o.connection != nullptr; }));
+  WebSocketPtr connection;
+  {
+    std::lock_guard lock(observed.mutex);
+    connection = observed.connection;
+  }
+  auto paced_send = [&](const std::string& frame) {
+    if (!connection->send_text(frame)) return false;
+    for (;;) {
+      switch (connection->wait_for_room(50ms)) {
+        case WebSocketConnection::Room::Available: return true;
+        case WebSocketConnection::Room::Full: continue;
+        case WebSocketConnection::Room::Closed: return false;
+      }
+    }
+  };
+
+  constexpr int kFrames = 200;  // 12.8 MB through a 256 KiB queue
+  const std::string frame(64 * 1024, 'p');
+  std::atomic<bool> all_sent{false};
+  std::thread producer([&] {
+    bool ok = true;
+    for (int i = 0; i < kFrames && ok; ++i) ok = paced_send(frame);
+    all_sent = ok;
+  });
+  std::size_t received = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    auto message = client.read();
+    if (!message) break;
+    received += message->size();
+    if (i % 20 == 0) std::this_thread::sleep_for(20ms);  // a slow reader
+  }
+  producer.join();
+  EXPECT_TRUE(all_sent);
+  EXPECT_EQ(received, kFrames * frame.size());
+  EXPECT_TRUE(connection->is_open());
+
+  // Now the client reads nothing: the producer is told the connection is gone instead of waiting forever.
+  bool sent_everything = true;
+  for (int i = 0; i < 2000 && sent_everything; ++i) sent_everything = paced_send(frame);
+  EXPECT_FALSE(sent_everything);
+  EXPECT_FALSE(connection->is_open());
+  EXPECT_TRUE(observed.wait([](Observed& o) { return o.closes == 1; }));
+}
+
+// Messages the fast path takes are handled on the network thread, but never ahead of a message still
+// waiting for the ordinary handler; a follow-up the fast path leaves runs in the message's place.
+TEST(ServerWebSocketInlineTest, FastPathKeepsTheOrderOfMessages) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> handled;  // "<path>:<message>"
+  auto record = [&](std::string entry) {
+    std::lock_guard lock(mutex);
+    handled.push_back(std::move(entry));
+    changed.notify_all();
+  };
+  WebSocketHandler handler;
+  handler.on_message = [&](const WebSocketPtr&, std::string message, bool) {
+    if (message == "slow") std::this_thread::sleep_for(300ms);
+    record("worker:" + message);
+  };
+  handler.on_message_inline = [&](const WebSocketPtr&, const std::string& message) -> WebSocketHandler::InlineOutcome {
+    if (message.starts_with("fast")) {
+      record("inline:" + message);
+      return WebSocketHandler::InlineOutcome(std::in_place);
+    }
+    if (message.starts_with("part")) {
+      record("inline:" + message);
+      return [&record, message] { record("follow-up:" + message); };
+    }
+    return std::nullopt;
+  };
+  auto router = std::make_shared<Router>();
+  router->websocket("/ws", handler);
+  RunningServer server(router, testing::test_options());
+  WsClient client(server.port(), "/ws");
+  auto wait_for = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return handled.size() >= count; });
+  };
+
+  ASSERT_FALSE(client.send("slow"));
+  ASSERT_FALSE(client.send("fast-1"));  // arrives while "slow" is still being handled
+  ASSERT_TRUE(wait_for(2));
+  ASSERT_FALSE(client.send("fast-2"));
+  ASSERT_TRUE(wait_for(3));
+  ASSERT_FALSE(client.send("part-3"));
+  ASSERT_FALSE(client.send("other-4"));
+  ASSERT_TRUE(wait_for(6));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handled, (std::vector<std::string>{"worker:slow", "worker:fast-1", "inline:fast-2", "inline:part-3",
+                                               "follow-up:part-3", "worker:other-4"}));
+}
+
 }  // namespace
 }  // namespace corvantis::http

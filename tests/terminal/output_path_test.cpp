@@ -48,6 +48,22 @@ TEST(TerminalText, OutputFrameIsTheMessageAsJson) {
   EXPECT_NE(frame.find("caf\xC3\xA9"), std::string::npos);  // non-ASCII text is kept as UTF-8
 }
 
+TEST(TerminalText, JoinedOutputFramesCarryBothChunksInOrder) {
+  // Session ids that contain the field names themselves must not confuse the join.
+  for (std::string id : {"id-1", R"(x","type":"output","data":")", "\"\\"}) {
+    std::string first = "one \"q\" \x1b[0m", second = "two\r\n caf\xC3\xA9";
+    std::string queued = output_frame(id, first);
+    ASSERT_TRUE(merge_output_frames(queued, output_frame(id, second)));
+    EXPECT_EQ(nlohmann::ordered_json::parse(queued),
+              (nlohmann::ordered_json{{"session_id", id}, {"type", "output"}, {"data", first + second}}));
+  }
+  // A joined frame stays small enough to go out promptly.
+  std::string queued = output_frame("id", std::string(700 * 1024, 'a'));
+  std::string before = queued;
+  EXPECT_FALSE(merge_output_frames(queued, output_frame("id", std::string(400 * 1024, 'b'))));
+  EXPECT_EQ(queued, before);
+}
+
 TEST(ReplayBuffer, KeepsTheNewestWholeChunks) {
   ReplayBuffer buffer;
   EXPECT_EQ(buffer.snapshot(), "");

@@ -204,7 +204,8 @@ class SlowClientTest : public ChannelTest {
  protected:
   void SetUp() override {
     http::ServerOptions options;
-    options.ws_queue_frames = 32;  // small, so overflow comes quickly
+    options.ws_queue_bytes = 256 * 1024;  // small, so pacing starts early
+    options.ws_stall_limit = 500ms;
     start_server(options);
   }
 };
@@ -220,8 +221,9 @@ TEST_F(SlowClientTest, AClientThatStopsReadingIsDroppedAndTheSessionGoesOn) {
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(slow.send({{"session_id", id}, {"type", "input"}, {"data", "yes flooding-output\r"}}));
 
-  // Without reading, the connection's queue overflows and the server drops it: what the client then
-  // reads is finite and ends with the connection closed.
+  // The client reads nothing for longer than the stall limit, so the server gives up on it: what the
+  // client then reads is finite and ends with the connection closed.
+  std::this_thread::sleep_for(3s);
   std::size_t messages = 0;
   while (slow.ws().read(30s)) ++messages;
   EXPECT_TRUE(slow.ws().closed());
@@ -239,6 +241,35 @@ TEST_F(SlowClientTest, AClientThatStopsReadingIsDroppedAndTheSessionGoesOn) {
   ASSERT_TRUE(reader->send({{"session_id", id}, {"type", "input"}, {"data", "\x03"}}));
   ASSERT_TRUE(reader->send({{"session_id", id}, {"type", "input"}, {"data", "echo calm-again\r"}}));
   EXPECT_TRUE(reader->output_contains("calm-again"));
+}
+
+// Output faster than the client reads is slowed down, not dropped: every byte arrives, in order.
+TEST_F(SlowClientTest, AClientThatReadsSlowlyGetsEveryByte) {
+  WsClientOptions options;
+  options.port = server->port();
+  options.path = "/ws/terminal";
+  options.receive_buffer_bytes = 4096;
+  TerminalChannelClient slow(options);
+  ASSERT_TRUE(slow.ws().connected());
+  std::string id = slow.create();
+  ASSERT_FALSE(id.empty());
+  // 3,000,000 zero bytes are 40,000 lines of 100 'A's in base64.
+  ASSERT_TRUE(slow.send({{"session_id", id}, {"type", "input"},
+                         {"data", "head -c 3000000 /dev/zero | base64 -w 100; echo __E\"\"ND__\r"}}));
+  std::string output;
+  int messages = 0;
+  while (output.find("__END__", output.size() > 4096 ? output.size() - 4096 : 0) == std::string::npos) {
+    json message = slow.next();
+    ASSERT_FALSE(message.is_null()) << "the stream ended after " << output.size() << " bytes";
+    if (message["type"] == "output") output += message["data"].get<std::string>();
+    if (++messages % 10 == 0) std::this_thread::sleep_for(5ms);
+  }
+  const std::string line(100, 'A');
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = output.find(line + "\r\n", at)) != std::string::npos; at += line.size() + 2)
+    lines += at == 0 || output[at - 1] == '\n' || output[at - 1] == '\r';  // the first follows "\r"
+  EXPECT_EQ(lines, 40000u) << output.substr(0, output.find(line) + 300);
+  EXPECT_TRUE(ptys.get_session(id)->active());
 }
 
 }  // namespace

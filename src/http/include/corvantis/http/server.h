@@ -36,6 +36,7 @@ struct ServerOptions {
   std::size_t sse_buffer_bytes = 1 << 20;       // unsent SSE bytes before send() blocks
   std::size_t ws_queue_frames = 4096;           // queued outbound WebSocket frames before overflow
   std::size_t ws_queue_bytes = 8 << 20;         // queued outbound WebSocket bytes before overflow
+  std::chrono::milliseconds ws_stall_limit{10000};  // a paced producer drops a client that reads nothing this long
   std::size_t ws_max_message_bytes = 4 << 20;
   std::vector<std::string> extra_allowed_hosts;
 };

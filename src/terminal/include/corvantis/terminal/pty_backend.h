@@ -39,6 +39,9 @@ class PtySession {
   // the child stopped taking input for longer than a few seconds. Throws std::system_error when the
   // terminal is gone.
   virtual std::size_t write(std::string_view data) = 0;
+  // Sends what the terminal takes at once, without waiting. Returns the count written, or nullopt when
+  // another write is in progress. Throws std::system_error when the terminal is gone.
+  virtual std::optional<std::size_t> try_write(std::string_view data) = 0;
   // Whether the child process is still running.
   virtual bool isalive() = 0;
   // Asks the child to end (hang-up); with `force`, kills the child and every process left in its

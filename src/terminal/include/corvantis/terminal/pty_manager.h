@@ -39,6 +39,8 @@ TerminalSession session_info(PTYSession& session);
 class PTYManager {
  public:
   using OutputCallback = std::function<void(const std::string& session_id, const std::string& chunk)>;
+  // See PTYSession::PaceCallback.
+  using PaceCallback = std::function<bool(const std::string& session_id)>;
 
   // `token_lookup` replaces the GitHub CLI lookup of new sessions (tests); empty: the real one.
   explicit PTYManager(PTYSession::TokenLookup token_lookup = nullptr);
@@ -56,11 +58,15 @@ class PTYManager {
 
   // False for unknown and inactive sessions.
   bool write_to_session(const std::string& session_id, std::string_view data);
+  // Without waiting (see PTYSession::try_write); nullopt also for unknown and inactive sessions.
+  std::optional<std::size_t> try_write_to_session(const std::string& session_id, std::string_view data);
   bool send_interrupt(const std::string& session_id);
   bool resize_session(const std::string& session_id, int cols, int rows);
 
-  // The callback that receives the session's output from now on, replacing any earlier one.
-  void register_websocket_callback(const std::string& session_id, OutputCallback callback);
+  // The callback that receives the session's output from now on, replacing any earlier one, and the
+  // receiver's pace, if it has one.
+  void register_websocket_callback(const std::string& session_id, OutputCallback callback,
+                                   PaceCallback pace = nullptr);
   void unregister_websocket_callback(const std::string& session_id);
 
   // Terminates and forgets the session; false when it is unknown.
@@ -85,13 +91,18 @@ class PTYManager {
     std::uint64_t order;
     std::shared_ptr<PTYSession> session;
   };
+  struct Receiver {
+    OutputCallback output;
+    PaceCallback pace;
+  };
   void forward_output(const std::string& session_id, const std::string& chunk);
+  bool pace_output(const std::string& session_id);
   std::vector<std::string> session_ids() const;
 
   const PTYSession::TokenLookup token_lookup_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry> sessions_;
-  std::map<std::string, std::shared_ptr<const OutputCallback>> websocket_callbacks_;
+  std::map<std::string, std::shared_ptr<const Receiver>> websocket_callbacks_;
   std::uint64_t next_order_ = 0;
 };
 

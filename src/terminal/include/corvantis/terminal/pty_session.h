@@ -43,6 +43,9 @@ struct ExecutionStatus {
 class PTYSession {
  public:
   using OutputCallback = std::function<void(const std::string& chunk)>;
+  // Called by the reader after each chunk, outside every lock of the session: returns true while the
+  // output's receiver wants the reader to pause (it waits a little itself before answering).
+  using PaceCallback = std::function<bool()>;
   using TokenLookup = std::function<std::string()>;
 
   // Absent or empty `shell`: the default shell; absent or empty `cwd`: the home directory. Starts
@@ -57,11 +60,14 @@ class PTYSession {
 
   // Spawns the shell (40 rows, 120 columns) and the reader thread. False, with the session inactive,
   // when the shell could not be started. Call once.
-  bool start(OutputCallback output_callback);
+  bool start(OutputCallback output_callback, PaceCallback pace = nullptr);
 
   // Writes keystrokes (UTF-8) to the shell and follows "cd <dir>" in the tracked directory. Does
   // nothing once the shell has ended; a failing write makes the session inactive.
   void write(std::string_view data);
+  // Like write(), but only what the terminal takes at once, without waiting: the count written, or
+  // nullopt when the shell has ended or another write is in progress (then nothing was written).
+  std::optional<std::size_t> try_write(std::string_view data);
   // Ctrl+C, when the shell is alive; errors are ignored.
   void send_interrupt();
   // Columns first. Errors are logged.
@@ -121,6 +127,7 @@ class PTYSession {
   std::atomic<bool> stop_{false};
   std::unique_ptr<PtySession> process_;  // set by start(), kept until destruction
   OutputCallback output_callback_;
+  PaceCallback pace_;
   std::thread reader_;
   std::once_flag terminated_;
 

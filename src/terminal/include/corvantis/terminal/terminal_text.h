@@ -31,5 +31,8 @@ void append_json_string(std::string& out, std::string_view text);
 
 // {"session_id":<id>,"type":"output","data":<chunk>} as one JSON text.
 std::string output_frame(std::string_view session_id, std::string_view chunk);
+// Joins two output frames of one session (both from output_frame) into `queued`, unless the result
+// would pass a size that still goes out promptly; see WebSocketConnection::FrameMerge.
+bool merge_output_frames(std::string& queued, const std::string& incoming);
 
 }  // namespace corvantis::terminal

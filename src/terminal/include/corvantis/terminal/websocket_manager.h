@@ -4,9 +4,15 @@
 // or attached to it. One process-wide instance (websocket_manager()); tests make their own.
 //
 // Output path: a session's reader thread calls send_to_session(), which queues one text frame on
-// the receiving connection without waiting (WebSocketConnection::send_text). A connection whose
-// queue overflows (a client that stopped reading) counts as a failed send: it loses its
-// subscriptions while the sessions keep running and keep their replay buffers.
+// the receiving connection without waiting (WebSocketConnection::send_text); frames of one session
+// still waiting are joined. When more than half the connection's queue waits, the reader pauses
+// (pace_session) until the client catches up, so fast output is slowed rather than dropped. A client
+// that takes nothing for the server's stall limit, or whose queue overflows anyway, counts as a
+// failed send: it loses its subscriptions while the sessions keep running and keep their replay
+// buffers.
+//
+// Keystrokes ("input" with data) are written on the network thread when the terminal takes them at
+// once (handle_message_inline); everything else is handled on the worker pool.
 //
 // Thread-safe. One mutex guards the connection maps; the PTY manager's mutex may be taken while it
 // is held, never the other way round.
@@ -56,6 +62,11 @@ class WebSocketManager {
   bool send_to_websocket(const http::WebSocketPtr& connection, const core::Json& message);
   // Parses and acts on one text frame, answering errors on the same connection.
   void handle_message(const http::WebSocketPtr& connection, const std::string& text);
+  // The network-thread fast path for keystrokes; see WebSocketHandler::on_message_inline.
+  http::WebSocketHandler::InlineOutcome handle_message_inline(const http::WebSocketPtr& connection,
+                                                             const std::string& text);
+  // Called on the session's reader thread after each chunk: true while its receiver is behind.
+  bool pace_session(const std::string& session_id);
 
   // The route handler of /ws/terminal.
   http::WebSocketHandler websocket_endpoint();
