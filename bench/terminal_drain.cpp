@@ -1,10 +1,11 @@
 // The bare baseline of the terminal benchmark: runs a shell command in a pseudo-terminal and reads
-// the master side until the end of output, with nothing else in the way. Prints bytes, seconds and
-// MB/s as one JSON line.
+// the master side until the end of output, with nothing else in the way. Prints bytes, seconds, MB/s
+// and the reader's own CPU time per MB (the cost of reading the terminal alone) as one JSON line.
 //
 //   terminal_drain '<command>'
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +40,11 @@ int main(int argc, char** argv) {
     break;  // EIO once the child side is closed
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage own{};
+  ::getrusage(RUSAGE_SELF, &own);  // this process only, not the command it ran
+  double cpu_ms = (own.ru_utime.tv_sec + own.ru_stime.tv_sec) * 1e3 + (own.ru_utime.tv_usec + own.ru_stime.tv_usec) / 1e3;
   ::waitpid(pid, nullptr, 0);
-  std::printf("{\"bytes\": %lld, \"seconds\": %.3f, \"mb_per_s\": %.1f}\n", total, seconds, total / seconds / 1e6);
+  std::printf("{\"bytes\": %lld, \"seconds\": %.3f, \"mb_per_s\": %.1f, \"cpu_ms_per_mb\": %.2f}\n", total, seconds,
+              total / seconds / 1e6, cpu_ms / (total / 1e6));
   return 0;
 }

@@ -36,6 +36,8 @@ using namespace std::chrono_literals;
 constexpr auto kWriteStallLimit = 3s;
 // After the child exited, output still in flight is read for at most this long.
 constexpr auto kDrainAfterExit = 200ms;
+// How long a reader lets a streaming program write before reading again.
+constexpr auto kStreamingPause = 250us;
 // Without a pidfd the reader re-checks the child this often.
 constexpr int kExitCheckMillis = 250;
 
@@ -69,11 +71,21 @@ class PosixSession final : public PtySession {
     std::string out;
     for (;;) {
       if (cancelled_.load()) throw PtyClosed("read cancelled");
-      bool ended = read_available(out, size);
-      if (!out.empty()) return out;
-      if (ended) throw PtyClosed("end of terminal output");
+      // After a read that emptied the terminal, the next one would only say so again: wait first.
+      if (!drained_) {
+        bool ended = read_available(out, size);
+        if (!out.empty()) return out;
+        if (ended) throw PtyClosed("end of terminal output");
+      }
       if (exited_at_ && Clock::now() >= *exited_at_ + kDrainAfterExit) throw PtyClosed("terminal child exited");
-      wait_for_output();
+      // Output already back right after the terminal was emptied means a program is streaming: let
+      // it write a little more, so it is read in large chunks rather than one per line. A keystroke's
+      // echo after a quiet moment is read at once.
+      if (drained_ && output_waiting())
+        std::this_thread::sleep_for(kStreamingPause);
+      else
+        wait_for_output();
+      drained_ = false;
     }
   }
 
@@ -162,6 +174,7 @@ class PosixSession final : public PtySession {
   // (every slave descriptor closed and everything read).
   bool read_available(std::string& out, std::size_t size) {
     if (scratch_.size() < size) scratch_.resize(size);
+    drained_ = false;
     std::size_t have = 0;
     bool ended = false;
     while (have < size) {
@@ -172,10 +185,16 @@ class PosixSession final : public PtySession {
       }
       if (n < 0 && errno == EINTR) continue;
       ended = n == 0 || errno != EAGAIN;  // Linux reports EIO once the other side is closed
+      drained_ = !ended;
       break;
     }
     out.assign(scratch_.data(), have);
     return ended;
+  }
+
+  bool output_waiting() {
+    pollfd p{master_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
   }
 
   void wait_for_output() {
@@ -231,6 +250,7 @@ class PosixSession final : public PtySession {
   std::atomic<bool> cancelled_{false};
   std::optional<Clock::time_point> exited_at_;  // reader only: when the child's exit was seen
   std::vector<char> scratch_;                   // reader only: the read buffer, reused
+  bool drained_ = false;                        // reader only: the last read found the terminal empty
   std::mutex write_mutex_;
   std::mutex reap_mutex_;  // held while signalling and reaping, so no signal hits a reused pid
   bool exited_ = false;    // guarded by reap_mutex_
