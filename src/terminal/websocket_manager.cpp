@@ -152,6 +152,9 @@ void WebSocketManager::handle_message(const WebSocketPtr& connection, const std:
 
 http::WebSocketHandler::InlineOutcome WebSocketManager::handle_message_inline(const WebSocketPtr& connection,
                                                                             const std::string& text) {
+  // Keystrokes and short pastes; a large paste is parsed and written on the worker pool.
+  constexpr std::size_t kInlineLimit = 16 * 1024;
+  if (text.size() > kInlineLimit) return std::nullopt;
   core::Json value = core::parse_json_or_discarded(text);
   if (value.is_discarded()) return std::nullopt;
   TerminalMessage message;

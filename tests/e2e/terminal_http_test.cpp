@@ -218,6 +218,16 @@ std::size_t descriptors_of(pid_t pid) {
   return count;
 }
 
+// What each open descriptor refers to, for a failure message.
+std::string describe_descriptors(pid_t pid) {
+  std::string out;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    out += entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path(), ec).string() + "\n";
+  }
+  return out;
+}
+
 TEST_F(TerminalHttpTest, TwoHundredSessionsLeaveNoZombiesOrDescriptors) {
   pid_t pid = backend_pid();
   ASSERT_GT(pid, 0);
@@ -229,7 +239,10 @@ TEST_F(TerminalHttpTest, TwoHundredSessionsLeaveNoZombiesOrDescriptors) {
     ASSERT_EQ(del("/api/sessions/" + id).status, 200) << i;
   }
   EXPECT_EQ(children_of(pid), std::make_pair(0, 0));
-  EXPECT_LE(descriptors_of(pid), before);  // loopback connections of earlier requests may have closed meanwhile
+  // The server closes the last requests' connections on its own schedule: give it a moment. A leak per
+  // session would leave hundreds open however long we wait.
+  for (int i = 0; i < 50 && descriptors_of(pid) > before; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_LE(descriptors_of(pid), before) << describe_descriptors(pid);
 }
 
 }  // namespace
