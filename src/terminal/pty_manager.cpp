@@ -34,14 +34,15 @@ std::optional<std::string> PTYManager::create_session(const std::string& title, 
   return session_id;
 }
 
+std::shared_ptr<const PTYManager::Receiver> PTYManager::receiver_of(const std::string& session_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = websocket_callbacks_.find(session_id);
+  return it == websocket_callbacks_.end() ? nullptr : it->second;
+}
+
 void PTYManager::forward_output(const std::string& session_id, const std::string& chunk) {
-  std::shared_ptr<const Receiver> receiver;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = websocket_callbacks_.find(session_id);
-    if (it == websocket_callbacks_.end()) return;
-    receiver = it->second;
-  }
+  auto receiver = receiver_of(session_id);
+  if (!receiver) return;
   try {
     receiver->output(session_id, chunk);
   } catch (const std::exception& e) {
@@ -50,13 +51,8 @@ void PTYManager::forward_output(const std::string& session_id, const std::string
 }
 
 bool PTYManager::pace_output(const std::string& session_id) {
-  std::shared_ptr<const Receiver> receiver;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = websocket_callbacks_.find(session_id);
-    if (it == websocket_callbacks_.end() || !it->second->pace) return false;
-    receiver = it->second;
-  }
+  auto receiver = receiver_of(session_id);
+  if (!receiver || !receiver->pace) return false;
   try {
     return receiver->pace(session_id);
   } catch (const std::exception& e) {

@@ -76,26 +76,25 @@ void WebSocketManager::send_to_session(const std::string& session_id, const std:
     core::log_warning("No main loop available for session " + session_id);
     return;
   }
-  WebSocketPtr receiver;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = connections_.find(session_id);
-    if (it == connections_.end()) return;
-    receiver = it->second;
-  }
-  send_output(receiver, session_id, chunk);
+  if (WebSocketPtr receiver = receiver_of(session_id)) send_output(receiver, session_id, chunk);
+}
+
+WebSocketPtr WebSocketManager::receiver_of(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(session_id);
+  return it == connections_.end() ? nullptr : it->second;
+}
+
+void WebSocketManager::drop_receiver(const WebSocketPtr& connection, const std::string& session_id) {
+  core::log_error("Error sending message to session " + session_id + ": the connection is closed or not reading");
+  disconnect(connection);
 }
 
 bool WebSocketManager::pace_session(const std::string& session_id) {
   // Short waits, so a session being terminated is not held up by a slow client.
   constexpr std::chrono::milliseconds kSlice{50};
-  WebSocketPtr receiver;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = connections_.find(session_id);
-    if (it == connections_.end()) return false;
-    receiver = it->second;
-  }
+  WebSocketPtr receiver = receiver_of(session_id);
+  if (!receiver) return false;
   switch (receiver->wait_for_room(kSlice)) {
     case http::WebSocketConnection::Room::Available:
       return false;
@@ -104,15 +103,13 @@ bool WebSocketManager::pace_session(const std::string& session_id) {
     case http::WebSocketConnection::Room::Closed:
       break;
   }
-  core::log_error("Error sending message to session " + session_id + ": the connection is closed or not reading");
-  disconnect(receiver);
+  drop_receiver(receiver, session_id);
   return false;
 }
 
 void WebSocketManager::send_output(const WebSocketPtr& connection, const std::string& session_id, const std::string& chunk) {
-  if (connection->send_text(output_frame(session_id, chunk), session_id, merge_output_frames)) return;
-  core::log_error("Error sending message to session " + session_id + ": the connection is closed or not reading");
-  disconnect(connection);
+  if (!connection->send_text(output_frame(session_id, chunk), session_id, merge_output_frames))
+    drop_receiver(connection, session_id);
 }
 
 bool WebSocketManager::send_to_websocket(const WebSocketPtr& connection, const core::Json& message) {

@@ -142,6 +142,20 @@ WebSocketHandler echo_handler(Observed& observed) {
   return handler;
 }
 
+// A router with the echo endpoint at /ws.
+std::shared_ptr<Router> echo_router(Observed& observed) {
+  auto router = std::make_shared<Router>();
+  router->websocket("/ws", echo_handler(observed));
+  return router;
+}
+
+// The server side of the first connection the endpoint saw, or null when none opened in time.
+WebSocketPtr opened_connection(Observed& observed) {
+  if (!observed.wait([](Observed& o) { return o.connection != nullptr; })) return nullptr;
+  std::lock_guard lock(observed.mutex);
+  return observed.connection;
+}
+
 class ServerWebSocketTest : public ::testing::Test {
  protected:
   ServerWebSocketTest() {
@@ -181,12 +195,8 @@ TEST_F(ServerWebSocketTest, ManyMessagesAreHandledInOrder) {
 
 TEST_F(ServerWebSocketTest, SendTextFromManyThreadsDeliversEveryFrame) {
   WsClient client(server_->port(), "/ws/terminal");
-  ASSERT_TRUE(observed_.wait([](Observed& o) { return o.connection != nullptr; }));
-  WebSocketPtr connection;
-  {
-    std::lock_guard lock(observed_.mutex);
-    connection = observed_.connection;
-  }
+  WebSocketPtr connection = opened_connection(observed_);
+  ASSERT_NE(connection, nullptr);
   constexpr int kThreads = 4;
   constexpr int kEach = 200;
   std::vector<std::thread> senders;
@@ -286,19 +296,14 @@ TEST(ServerWebSocketOverflowTest, StuckClientOverflowsTheQueueAndIsClosed) {
   for (Case bound : {Case{16, 8 << 20}, Case{1 << 20, 1 << 20}}) {
     SCOPED_TRACE(::testing::Message() << bound.frames << " frames, " << bound.bytes << " bytes");
     Observed observed;
-    auto router = std::make_shared<Router>();
-    router->websocket("/ws", echo_handler(observed));
+    auto router = echo_router(observed);
     ServerOptions options = testing::test_options();
     options.ws_queue_frames = bound.frames;
     options.ws_queue_bytes = bound.bytes;
     RunningServer server(router, options);
     WsClient client(server.port(), "/ws");
-    ASSERT_TRUE(observed.wait([](Observed& o) { return o.connection != nullptr; }));
-    WebSocketPtr connection;
-    {
-      std::lock_guard lock(observed.mutex);
-      connection = observed.connection;
-    }
+    WebSocketPtr connection = opened_connection(observed);
+    ASSERT_NE(connection, nullptr);
     // The client never reads: socket buffers fill, then the queue, then send_text fails.
     const std::string frame(64 * 1024, 'f');
     int accepted = 0;
@@ -314,18 +319,13 @@ TEST(ServerWebSocketOverflowTest, StuckClientOverflowsTheQueueAndIsClosed) {
 // One message bigger than the byte bound still goes out whole when nothing else waits.
 TEST(ServerWebSocketOverflowTest, MessageLargerThanTheByteBoundIsSentWhenTheQueueIsEmpty) {
   Observed observed;
-  auto router = std::make_shared<Router>();
-  router->websocket("/ws", echo_handler(observed));
+  auto router = echo_router(observed);
   ServerOptions options = testing::test_options();
   options.ws_queue_bytes = 1024;
   RunningServer server(router, options);
   WsClient client(server.port(), "/ws");
-  ASSERT_TRUE(observed.wait([](Observed& o) { return o.connection != nullptr; }));
-  WebSocketPtr connection;
-  {
-    std::lock_guard lock(observed.mutex);
-    connection = observed.connection;
-  }
+  WebSocketPtr connection = opened_connection(observed);
+  ASSERT_NE(connection, nullptr);
   const std::string big(200 * 1024, 'b');
   ASSERT_TRUE(connection->send_text(big));
   EXPECT_EQ(client.read(), big);
@@ -336,19 +336,14 @@ TEST(ServerWebSocketOverflowTest, MessageLargerThanTheByteBoundIsSentWhenTheQueu
 // a new one.
 TEST(ServerWebSocketMergeTest, FramesWithTheSameKeyAreJoinedWhileTheWriterIsBusy) {
   Observed observed;
-  auto router = std::make_shared<Router>();
-  router->websocket("/ws", echo_handler(observed));
+  auto router = echo_router(observed);
   ServerOptions options = testing::test_options();
   options.ws_queue_bytes = 64 << 20;
   RunningServer server(router, options);
   WsClient client(server.port(), "/ws");
   client.stream().read_message_max(64 << 20);
-  ASSERT_TRUE(observed.wait([](Observed& o) { return o.connection != nullptr; }));
-  WebSocketPtr connection;
-  {
-    std::lock_guard lock(observed.mutex);
-    connection = observed.connection;
-  }
+  WebSocketPtr connection = opened_connection(observed);
+  ASSERT_NE(connection, nullptr);
   WebSocketConnection::FrameMerge concat = [](std::string& queued, const std::string& incoming) {
     queued += incoming;
     return true;
@@ -374,19 +369,14 @@ TEST(ServerWebSocketMergeTest, FramesWithTheSameKeyAreJoinedWhileTheWriterIsBusy
 // however small the queue, and gives up on a client that stops reading.
 TEST(ServerWebSocketPacingTest, PacedProducerFollowsAReadingClientAndDropsAStuckOne) {
   Observed observed;
-  auto router = std::make_shared<Router>();
-  router->websocket("/ws", echo_handler(observed));
+  auto router = echo_router(observed);
   ServerOptions options = testing::test_options();
   options.ws_queue_bytes = 256 * 1024;
   options.ws_stall_limit = 300ms;
   RunningServer server(router, options);
   WsClient client(server.port(), "/ws");
-  ASSERT_TRUE(observed.wait([](Observed& o) { return o.connection != nullptr; }));
-  WebSocketPtr connection;
-  {
-    std::lock_guard lock(observed.mutex);
-    connection = observed.connection;
-  }
+  WebSocketPtr connection = opened_connection(observed);
+  ASSERT_NE(connection, nullptr);
   auto paced_send = [&](const std::string& frame) {
     if (!connection->send_text(frame)) return false;
     for (;;) {

@@ -208,15 +208,22 @@ class SlowClientTest : public ChannelTest {
     options.ws_stall_limit = 500ms;
     start_server(options);
   }
+  // A client with a small receive buffer, so the server's queue is what holds unread output.
+  std::unique_ptr<TerminalChannelClient> slow_client() {
+    WsClientOptions options;
+    options.port = server->port();
+    options.path = "/ws/terminal";
+    options.receive_buffer_bytes = 4096;
+    auto c = std::make_unique<TerminalChannelClient>(options);
+    EXPECT_TRUE(c->ws().connected());
+    return c;
+  }
 };
 
 TEST_F(SlowClientTest, AClientThatStopsReadingIsDroppedAndTheSessionGoesOn) {
-  WsClientOptions options;
-  options.port = server->port();
-  options.path = "/ws/terminal";
-  options.receive_buffer_bytes = 4096;
-  TerminalChannelClient slow(options);
-  ASSERT_TRUE(slow.ws().connected());
+  auto client_ptr = slow_client();
+  ASSERT_TRUE(client_ptr->ws().connected());
+  TerminalChannelClient& slow = *client_ptr;
   std::string id = slow.create();
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(slow.send({{"session_id", id}, {"type", "input"}, {"data", "yes flooding-output\r"}}));
@@ -245,12 +252,9 @@ TEST_F(SlowClientTest, AClientThatStopsReadingIsDroppedAndTheSessionGoesOn) {
 
 // Output faster than the client reads is slowed down, not dropped: every byte arrives, in order.
 TEST_F(SlowClientTest, AClientThatReadsSlowlyGetsEveryByte) {
-  WsClientOptions options;
-  options.port = server->port();
-  options.path = "/ws/terminal";
-  options.receive_buffer_bytes = 4096;
-  TerminalChannelClient slow(options);
-  ASSERT_TRUE(slow.ws().connected());
+  auto client_ptr = slow_client();
+  ASSERT_TRUE(client_ptr->ws().connected());
+  TerminalChannelClient& slow = *client_ptr;
   std::string id = slow.create();
   ASSERT_FALSE(id.empty());
   // 3,000,000 zero bytes are 40,000 lines of 100 'A's in base64.

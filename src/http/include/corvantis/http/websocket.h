@@ -1,6 +1,7 @@
 // A WebSocket connection as application code sees it. Frames of one connection are delivered to the
-// handler one at a time and in order, on the worker pool. Outbound frames go through the connection's
-// own bounded write queue, so any thread may send without touching the socket.
+// handler one at a time and in order, on the worker pool (or, when the handler has a fast path that
+// takes them, on the network thread). Outbound frames go through the connection's own bounded write
+// queue, so any thread may send without touching the socket.
 //
 // Thread-safe: every member may be called from any thread.
 #pragma once

@@ -95,6 +95,8 @@ class PTYManager {
     OutputCallback output;
     PaceCallback pace;
   };
+  // The session's receiver, taken under the lock and called outside it.
+  std::shared_ptr<const Receiver> receiver_of(const std::string& session_id) const;
   void forward_output(const std::string& session_id, const std::string& chunk);
   bool pace_output(const std::string& session_id);
   std::vector<std::string> session_ids() const;

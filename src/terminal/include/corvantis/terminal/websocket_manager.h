@@ -88,6 +88,10 @@ class WebSocketManager {
   void subscribe_with_replay(const http::WebSocketPtr& connection, PTYSession& session,
                              const std::function<void(const std::string& snapshot)>& reply);
   void send_output(const http::WebSocketPtr& connection, const std::string& session_id, const std::string& chunk);
+  // The session's receiving connection, or null.
+  http::WebSocketPtr receiver_of(const std::string& session_id);
+  // A send to the session's receiver failed: logs it and disconnects the connection.
+  void drop_receiver(const http::WebSocketPtr& connection, const std::string& session_id);
 
   PTYManager& ptys_;
   std::atomic<bool> loop_set_{false};
