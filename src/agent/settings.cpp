@@ -41,7 +41,7 @@ const ProviderVars* find_provider(std::string_view id) {
   return nullptr;
 }
 
-Json supported_providers() {
+Json provider_ids() {
   Json ids = Json::array();
   for (const ProviderVars& p : kProviders) ids.push_back(p.id);
   return ids;
@@ -134,7 +134,7 @@ Json settings_view(const SettingsDeps& deps) {
               {"key_present", hosted || Env::is_set(provider->key)},
               {"keys_present", std::move(keys_present)},
               {"hosted_mode", hosted},
-              {"supported_providers", supported_providers()},
+              {"supported_providers", provider_ids()},
               {"models",
                Json{{"main", current["model"]},
                     {"summary", env_or_null("CORVANTIS_SUMMARY_MODEL")},

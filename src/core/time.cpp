@@ -33,7 +33,7 @@ std::string date_time(const std::tm& f, char sep) {
 }
 
 std::string fraction(long value, int digits) {
-  char buffer[16];
+  char buffer[24];  // any long, so the compiler can prove nothing is cut off
   std::snprintf(buffer, sizeof buffer, "%0*ld", digits, value);
   return buffer;
 }

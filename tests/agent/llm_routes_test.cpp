@@ -11,7 +11,9 @@ namespace corvantis::agent {
 namespace {
 
 using core::Json;
-using testing::send_request;
+// The shared harness, named in full: in a unity build corvantis::agent::testing (the graph fakes) hides it.
+namespace harness = corvantis::testing;
+using harness::send_request;
 
 // The override routes on a real server; the project "demo" lives in a temporary directory.
 class LlmRoutesTest : public ::testing::Test {
@@ -25,18 +27,18 @@ class LlmRoutesTest : public ::testing::Test {
     });
     auto app = std::make_shared<http::Router>();
     app->mount("/api/orchestrator", orchestrator);
-    server_ = std::make_unique<testing::RunningServer>(app);
+    server_ = std::make_unique<harness::RunningServer>(app);
   }
-  testing::ClientResponse call(const std::string& method, const std::string& slug, const std::string& body = "") {
-    testing::HeaderList headers;
+  harness::ClientResponse call(const std::string& method, const std::string& slug, const std::string& body = "") {
+    harness::HeaderList headers;
     if (!body.empty()) headers = {{"Content-Type", "application/json"}};
     return send_request(method, server_->url("/api/orchestrator/projects/" + slug + "/llm"), headers, body);
   }
   std::filesystem::path file() const { return root_.path() / "_bmad-output" / "llm.json"; }
 
-  testing::ScopedEnv env_;
-  testing::TempDir root_;
-  std::unique_ptr<testing::RunningServer> server_;
+  harness::ScopedEnv env_;
+  harness::TempDir root_;
+  std::unique_ptr<harness::RunningServer> server_;
 };
 
 TEST_F(LlmRoutesTest, PutGetDeleteRoundTrip) {

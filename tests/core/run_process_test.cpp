@@ -26,10 +26,10 @@ ProcessOptions command(std::vector<std::string> argv) {
   return options;
 }
 
-ProcessOptions sh(const std::string& script) { return command({"sh", "-c", script}); }
+ProcessOptions sh_command(const std::string& script) { return command({"sh", "-c", script}); }
 
 TEST(RunProcessTest, CapturesStreamsAndExitCode) {
-  ProcessResult r = run_process(sh("echo out; echo err >&2; printf tail; exit 3"));
+  ProcessResult r = run_process(sh_command("echo out; echo err >&2; printf tail; exit 3"));
   EXPECT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.signal, 0);
@@ -37,7 +37,7 @@ TEST(RunProcessTest, CapturesStreamsAndExitCode) {
   EXPECT_EQ(r.out, "out\ntail");
   EXPECT_EQ(r.err, "err\n");
 
-  ProcessOptions merged = sh("echo a; echo b >&2; echo c");
+  ProcessOptions merged = sh_command("echo a; echo b >&2; echo c");
   merged.merge_stderr = true;
   r = run_process(merged);
   EXPECT_EQ(r.out, "a\nb\nc\n");
@@ -45,7 +45,7 @@ TEST(RunProcessTest, CapturesStreamsAndExitCode) {
 }
 
 TEST(RunProcessTest, ReportsDeathBySignal) {
-  ProcessResult r = run_process(sh("kill -TERM $$"));
+  ProcessResult r = run_process(sh_command("kill -TERM $$"));
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_EQ(r.signal, SIGTERM);
 }
@@ -81,7 +81,7 @@ TEST(RunProcessTest, LargeInputAndOutputDoNotDeadlock) {
   EXPECT_EQ(r.out, input);
 
   // Both pipes fill up at once: they must be read together.
-  r = run_process(sh("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; head -c 1000000 /dev/zero"));
+  r = run_process(sh_command("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; head -c 1000000 /dev/zero"));
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.out.size(), 4000000u);
   EXPECT_EQ(r.err.size(), 2000000u);
@@ -107,7 +107,7 @@ TEST(RunProcessTest, NoStdinDataMeansEndOfInput) {
 }
 
 TEST(RunProcessTest, TimeLimitKillsTheChild) {
-  ProcessOptions slow = sh("echo started; exec sleep 300");
+  ProcessOptions slow = sh_command("echo started; exec sleep 300");
   slow.timeout = 300ms;
   ProcessResult r = run_process(slow);
   EXPECT_TRUE(r.timed_out);
@@ -137,7 +137,7 @@ TEST(RunProcessTest, ProgramIsFoundOnTheChildsPath) {
   ProcessResult r = run_process(tool);
   EXPECT_EQ(r.out, "tool ran in " + dir.path().string() + "\n");
 
-  ProcessOptions no_path = sh("true");
+  ProcessOptions no_path = sh_command("true");
   no_path.env = std::vector<std::string>{"PATH=/nonexistent"};
   r = run_process(no_path);
   EXPECT_FALSE(r.started);
@@ -155,7 +155,7 @@ TEST(RunProcessTest, ChildGetsNoStrayDescriptorsAndDefaultSignals) {
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
 
-  ProcessResult fds = run_process(sh("for f in /proc/$$/fd/*; do echo ${f##*/}; done"));
+  ProcessResult fds = run_process(sh_command("for f in /proc/$$/fd/*; do echo ${f##*/}; done"));
   ProcessResult status = run_process(command({"grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"}));
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);

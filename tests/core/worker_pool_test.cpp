@@ -97,12 +97,12 @@ TEST(WorkerPoolTest, ExtraThreadsRetireWhenIdle) {
 TEST(WorkerPoolTest, ThrowingTaskDoesNotStopThePool) {
   WorkerPool pool({.resident_threads = 1, .max_threads = 1});
   std::atomic<int> ran{0};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   pool.submit([] { throw std::runtime_error("boom"); });
   pool.submit([] { throw 42; });
   pool.submit([&] { ++ran; });
   pool.shutdown();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ran, 1);
   EXPECT_NE(err.find("worker task failed: boom"), std::string::npos) << err;
 }

@@ -1,18 +1,13 @@
 #include "fakes/fake_model_provider.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "corvantis/core/text.h"
 
 namespace corvantis::testing {
 namespace {
 
 using core::Json;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::vector<std::string> split_after_spaces(const std::string& text) {
   std::vector<std::string> pieces;
@@ -173,7 +168,7 @@ FakeReply FakeReply::stall_after(const std::string& text, std::chrono::milliseco
 }
 
 std::string FakeModelRequest::header(std::string_view name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = core::to_lower(name);
   for (const auto& [key, value] : headers)
     if (key == wanted) return value;
   return {};

@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "corvantis/core/text.h"
 
 namespace corvantis::testing {
 
@@ -23,12 +24,6 @@ struct NetFakeConnection::Shared {
 namespace {
 
 constexpr std::size_t kMaxHead = 65536;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -65,7 +60,8 @@ bool parse_head(std::string_view head, NetFakeRequest& request) {
     start = end + 2;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    request.headers.emplace_back(core::to_lower(trim(line.substr(0, colon))),
+                                 std::string(trim(line.substr(colon + 1))));
   }
   return true;
 }
@@ -100,7 +96,7 @@ std::string header_block(const NetFakeHeaders& headers) {
 }  // namespace
 
 std::string NetFakeRequest::header(std::string_view name) const {
-  std::string wanted = lower(name);
+  std::string wanted = core::to_lower(name);
   for (const auto& [key, value] : headers)
     if (key == wanted) return value;
   return {};
@@ -222,7 +218,7 @@ void NetFakeServer::serve(int fd) {
     } catch (...) {
       break;
     }
-    if (connection.closing() || lower(request.header("connection")) == "close") break;
+    if (connection.closing() || core::to_lower(request.header("connection")) == "close") break;
   }
   std::lock_guard lock(mutex_);
   std::erase(open_fds_, fd);

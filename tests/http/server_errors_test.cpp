@@ -17,7 +17,7 @@ using testing::ClientResponse;
 using testing::send_request;
 using testing::RunningServer;
 
-std::shared_ptr<const Router> routes() {
+std::shared_ptr<const Router> error_routes() {
   auto router = std::make_shared<Router>();
   router->get("/http-error", [](const Request&) -> Response {
     throw HttpError(409, "Project already exists", [] {
@@ -45,7 +45,7 @@ std::shared_ptr<const Router> routes() {
 
 class ServerErrorsTest : public ::testing::Test {
  protected:
-  RunningServer server_{routes()};
+  RunningServer server_{error_routes()};
 
   ClientResponse get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
     return send_request("GET", server_.url(path), std::move(headers));

@@ -29,7 +29,7 @@ ServerOptions small_limits() {
   return options;
 }
 
-std::shared_ptr<const Router> routes() {
+std::shared_ptr<const Router> limits_routes() {
   auto router = std::make_shared<Router>();
   router->get("/", [](const Request&) { return Response::json(Json{{"ok", true}}); });
   router->post("/echo", [](const Request& request) { return Response::text(request.body); });
@@ -45,7 +45,7 @@ std::string request_head(std::string_view method, std::string_view path, std::st
 
 class ServerLimitsTest : public ::testing::Test {
  protected:
-  RunningServer server_{routes(), small_limits()};
+  RunningServer server_{limits_routes(), small_limits()};
 };
 
 TEST_F(ServerLimitsTest, OversizedHeaderIsRefused) {
@@ -113,7 +113,7 @@ TEST_F(ServerLimitsTest, IdleKeepAliveAndStalledBodiesAreClosed) {
 TEST(ServerConnectionLimitTest, ExcessConnectionsAreClosedAtAccept) {
   ServerOptions options = testing::test_options();
   options.max_connections = 2;
-  RunningServer server(routes(), options);
+  RunningServer server(limits_routes(), options);
   auto open_and_use = [&] {
     auto client = std::make_unique<RawClient>(server.port());
     client->send(request_head("GET", "/"));

@@ -28,7 +28,7 @@ Response echo(const Request& request) {
                              {"remote", request.remote_address}});
 }
 
-std::shared_ptr<const Router> routes() {
+std::shared_ptr<const Router> routing_routes() {
   Router orchestrator;
   orchestrator.get("/projects", echo);
   orchestrator.post("/projects:create-stream", echo);
@@ -46,7 +46,7 @@ std::shared_ptr<const Router> routes() {
 
 class ServerRoutingTest : public ::testing::Test {
  protected:
-  RunningServer server_{routes()};
+  RunningServer server_{routing_routes()};
 
   Json call(const std::string& method, const std::string& path, long expected_status = 200) {
     auto response = send_request(method, server_.url(path));

@@ -34,14 +34,14 @@ TEST(SyncCommand, SentinelAndWrapper) {
             "{ ls -la; }; __cv_rc=$?; echo \"__CV_DONE_0123456789abcdef__:$__cv_rc:$(pwd)\"\r");
 }
 
-constexpr const char* kSentinel = "__CV_DONE_0123456789abcdef__";
+constexpr const char* kWrapperSentinel = "__CV_DONE_0123456789abcdef__";
 
 // What a shell prints around a command: the interrupt's echo, prompts, the typed wrapper, output,
 // the marker line and the next prompt.
 std::string terminal_capture(const std::string& output, const std::string& marker_tail = ":0:/home/u/p") {
-  std::string wrapper = std::string("{ cmd; }; __cv_rc=$?; echo \"") + kSentinel + ":$__cv_rc:$(pwd)\"";
+  std::string wrapper = std::string("{ cmd; }; __cv_rc=$?; echo \"") + kWrapperSentinel + ":$__cv_rc:$(pwd)\"";
   return "^C\r\n\x1b]0;u@host: ~\x07\x1b[01;32mu@host\x1b[00m:~$ \r\n"
-         "\x1b[?2004hu@host:~$ " + wrapper + "\r\n\x1b[?2004l\r" + output + kSentinel + marker_tail +
+         "\x1b[?2004hu@host:~$ " + wrapper + "\r\n\x1b[?2004l\r" + output + kWrapperSentinel + marker_tail +
          "\r\n\x1b[?2004hu@host:~$ ";
 }
 
@@ -64,34 +64,34 @@ TEST(SyncCommand, CleaningKeepsOnlyTheCommandsOutput) {
       {"output without a final line feed", terminal_capture("no newline"), "no newline", 0},
   };
   for (const auto& c : cases) {
-    CleanedCapture cleaned = clean_capture(c.capture, kSentinel);
+    CleanedCapture cleaned = clean_capture(c.capture, kWrapperSentinel);
     EXPECT_EQ(cleaned.output, c.output) << c.name;
     EXPECT_EQ(cleaned.exit_code, c.exit_code) << c.name;
   }
 }
 
 TEST(SyncCommand, CleaningReadsTheDirectoryFromTheMarker) {
-  EXPECT_EQ(clean_capture(terminal_capture("", ":0:/srv/My Docs"), kSentinel).cwd, "/srv/My Docs");
-  EXPECT_EQ(clean_capture(terminal_capture("", ":0:   "), kSentinel).cwd, std::nullopt);
-  EXPECT_EQ(clean_capture(terminal_capture("", ":0"), kSentinel).cwd, std::nullopt);
+  EXPECT_EQ(clean_capture(terminal_capture("", ":0:/srv/My Docs"), kWrapperSentinel).cwd, "/srv/My Docs");
+  EXPECT_EQ(clean_capture(terminal_capture("", ":0:   "), kWrapperSentinel).cwd, std::nullopt);
+  EXPECT_EQ(clean_capture(terminal_capture("", ":0"), kWrapperSentinel).cwd, std::nullopt);
 }
 
 TEST(SyncCommand, CleaningWithoutMarkerOrEcho) {
   // No marker: status 0, nothing cut after; the echo still bounds the start.
-  std::string no_marker = "prompt$ { x; }; echo \"" + std::string(kSentinel) + ":$__cv_rc\"\r\nline\r\n";
-  CleanedCapture cleaned = clean_capture(no_marker, kSentinel);
+  std::string no_marker = "prompt$ { x; }; echo \"" + std::string(kWrapperSentinel) + ":$__cv_rc\"\r\nline\r\n";
+  CleanedCapture cleaned = clean_capture(no_marker, kWrapperSentinel);
   EXPECT_EQ(cleaned.output, "line");
   EXPECT_EQ(cleaned.exit_code, 0);
   EXPECT_FALSE(cleaned.cwd);
   // The echo is the last thing: nothing after it.
-  EXPECT_EQ(clean_capture("$ echo " + std::string(kSentinel), kSentinel).output, "");
+  EXPECT_EQ(clean_capture("$ echo " + std::string(kWrapperSentinel), kWrapperSentinel).output, "");
   // Neither: everything, cleaned.
-  EXPECT_EQ(clean_capture("a\r\n\x1b[1mb\x1b[0m\r\n", kSentinel).output, "a\nb");
+  EXPECT_EQ(clean_capture("a\r\n\x1b[1mb\x1b[0m\r\n", kWrapperSentinel).output, "a\nb");
 }
 
 TEST(SyncCommand, OnlyTheMarkerOfThisExecutionCounts) {
   std::string other = "__CV_DONE_ffffffffffffffff__:7:/x\r\n";
-  CleanedCapture cleaned = clean_capture(terminal_capture(other + "mine\r\n", ":5:/y"), kSentinel);
+  CleanedCapture cleaned = clean_capture(terminal_capture(other + "mine\r\n", ":5:/y"), kWrapperSentinel);
   EXPECT_EQ(cleaned.output, "mine");  // the other sentinel's line is dropped as a marker line
   EXPECT_EQ(cleaned.exit_code, 5);
   EXPECT_EQ(cleaned.cwd, "/y");

@@ -12,7 +12,7 @@ namespace {
 
 using core::Json;
 
-long long number(const Json& object, const char* key) {
+long long integer_or_minus_one(const Json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_number_integer() ? it->get<long long>() : -1;
 }
@@ -54,7 +54,7 @@ class AnthropicStream {
     if (!usage.is_object()) return;
     seen_usage_ = true;
     auto take = [&](const char* key, long long& into) {
-      if (long long value = number(usage, key); value >= 0) into = value;
+      if (long long value = integer_or_minus_one(usage, key); value >= 0) into = value;
     };
     take("input_tokens", input_);
     take("output_tokens", output_);

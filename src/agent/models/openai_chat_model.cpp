@@ -12,7 +12,7 @@ namespace {
 
 using core::Json;
 
-long long number(const Json& object, const char* key) {
+long long integer_or_zero(const Json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_number_integer() ? it->get<long long>() : 0;
 }
@@ -87,8 +87,9 @@ class OpenAIStream {
   }
 
   void take_usage(const Json& usage) {
-    const long long cached = number(usage.value("prompt_tokens_details", Json::object()), "cached_tokens");
-    builder_.set_usage(usage_figures(number(usage, "prompt_tokens"), number(usage, "completion_tokens"), cached, 0));
+    const long long cached = integer_or_zero(usage.value("prompt_tokens_details", Json::object()), "cached_tokens");
+    builder_.set_usage(
+        usage_figures(integer_or_zero(usage, "prompt_tokens"), integer_or_zero(usage, "completion_tokens"), cached, 0));
   }
 
   ResponseBuilder builder_;
