@@ -1,6 +1,7 @@
 #include "corvantis/agent/chat_routes.h"
 
 #include "corvantis/core/env.h"
+#include "corvantis/http/response.h"
 #include "corvantis/http/validation.h"
 
 namespace corvantis::agent {
@@ -60,16 +61,30 @@ std::string turn_language(const std::optional<std::string>& language) {
   return chosen.substr(0, chosen.find('-'));
 }
 
-void register_chat_routes(http::Router& router, ExecutorRegistry& executors, ProjectResolver resolve) {
-  auto handler = [&executors, resolve](bool resume) {
-    return [&executors, resolve, resume](const http::Request& request, http::SseStream& stream) {
+void register_chat_routes(http::Router& router, ExecutorRegistry& executors, ProjectResolver resolve,
+                          std::shared_ptr<TurnRegistry> turns) {
+  auto handler = [&executors, resolve, turns](bool resume) {
+    return [&executors, resolve, turns, resume](const http::Request& request, http::SseStream& stream) {
       const TurnBody turn = read_body(request, resume);
-      const ExecutorRequest turn_request = executor_request(turn, resolve);
+      std::optional<TurnRegistry::Lease> lease = turns->begin(turn.thread_id);
+      if (!lease) {
+        // Not logged: the running turn's log stays what that turn wrote.
+        stream.send("error", Json{{"message", "A turn is already running for this thread"}});
+        return;
+      }
+      ExecutorRequest turn_request = executor_request(turn, resolve);
+      turn_request.stop = lease->stop_token();
+      turn_request.release_thread = [&lease] { lease->release(); };
       executors.get_executor()->stream(turn_request, stream);
     };
   };
   router.sse("POST", "/chat", handler(false));
   router.sse("POST", "/resume", handler(true));
+
+  router.add("POST", "/threads/{thread_id}/stop", [turns](const http::Request& request) {
+    const std::string& thread_id = request.param("thread_id");
+    return http::Response::json(Json{{"ok", true}, {"thread_id", thread_id}, {"stopped", turns->stop(thread_id)}});
+  });
 }
 
 }  // namespace corvantis::agent

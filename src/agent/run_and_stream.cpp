@@ -146,6 +146,7 @@ void run_and_stream(CompiledGraph& graph, const ExecutorRequest& request, const 
   StreamObserver observer(emitter, tally, services,
                           ApprovalContext{request.thread_id, request.project_id, request.project_root}, cancel);
   std::optional<std::string> failure;
+  std::stop_callback forward_stop(request.stop, [&cancel] { cancel.request_stop(); });
   // Declared after everything it refers to; joined only when the function returns, so the last event
   // is not held back by the watch's polling.
   AbandonWatch watch(stream, cancel);
@@ -159,8 +160,15 @@ void run_and_stream(CompiledGraph& graph, const ExecutorRequest& request, const 
     failure = "unknown error";
   }
   if (stream.closed()) return;
+  // A stopped turn ends like a finished one: what its completed steps saved stays, and the thread goes on.
+  const bool stopped = request.stop.stop_requested();
+  if (stopped) failure.reset();
+  services.snapshots->put(request.thread_id, tally.latest_budget);
+  if (request.release_thread) request.release_thread();
   if (failure) {
     emitter.emit("error", Json{{"message", *failure}});
+  } else if (stopped) {
+    emitter.emit("done", Json{{"thread_id", request.thread_id}, {"stopped", true}});
   } else {
     emitter.emit("done", Json{{"thread_id", request.thread_id}});
   }
@@ -169,7 +177,6 @@ void run_and_stream(CompiledGraph& graph, const ExecutorRequest& request, const 
   } catch (...) {
     // analytics never fails a turn
   }
-  services.snapshots->put(request.thread_id, tally.latest_budget);
 }
 
 void GraphExecutor::stream(const ExecutorRequest& request, http::SseStream& stream) {
@@ -177,6 +184,7 @@ void GraphExecutor::stream(const ExecutorRequest& request, http::SseStream& stre
   try {
     graph = services_.graphs->get_graph(request.project_id, request.project_root);
   } catch (const std::exception& e) {
+    if (request.release_thread) request.release_thread();
     TurnEmitter(EventLog(request.project_root, request.thread_id, services_.user_stamp), stream)
         .emit("error", Json{{"message", std::string(e.what())}});
     return;

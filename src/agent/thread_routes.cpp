@@ -160,8 +160,10 @@ void register_thread_routes(http::Router& router, ThreadRouteDeps deps) {
     if (project_id) root = shared->resolve_project(*project_id).second;
     EventLog log(root, thread_id);
     std::vector<Json> records = log.tail(static_cast<std::size_t>(std::clamp(tail, 1LL, kMaxStatusWindow)));
-    return http::Response::json(
-        fold_status(thread_id, project_id ? Json(*project_id) : Json(nullptr), shared->current_provider(), records));
+    Json status =
+        fold_status(thread_id, project_id ? Json(*project_id) : Json(nullptr), shared->current_provider(), records);
+    status["running"] = shared->turns && shared->turns->running(thread_id);
+    return http::Response::json(status);
   });
 
   router.add("DELETE", "/threads/{thread_id}", [shared](const http::Request& request) {

@@ -79,7 +79,8 @@ void assemble_agent(Assembly& assembly) {
   // Process-wide: the chat routes hold it by reference for the life of the server.
   static auto executors = std::make_shared<agent::ExecutorRegistry>(
       [services] { return std::make_unique<agent::GraphExecutor>(services); });
-  agent::register_chat_routes(assembly.routers.agent, *executors, resolve);
+  auto turns = std::make_shared<agent::TurnRegistry>();
+  agent::register_chat_routes(assembly.routers.agent, *executors, resolve, turns);
 
   agent::SettingsDeps settings;
   settings.store_secret = [](const std::string& name, const std::string& value) {
@@ -98,6 +99,7 @@ void assemble_agent(Assembly& assembly) {
   threads.resolve_project = resolve;
   threads.executors = executors;
   threads.current_provider = [settings] { return agent::current_provider(settings); };
+  threads.turns = turns;
   agent::register_thread_routes(assembly.routers.agent, threads);
   agent::register_settings_routes(assembly.routers.agent, settings);
 

@@ -31,6 +31,15 @@ std::optional<Response> check_websocket(const Request& request, bool upgrade) {
   return std::nullopt;
 }
 
+// A page on a foreign origin may still send "simple" requests (a bodiless POST, a form post) that
+// no preflight guards, so state-changing methods from an origin the policy does not allow are refused
+// before routing. Requests without an Origin (the desktop shell, scripts) are not browser-driven.
+bool cross_site_write(const Request& request) {
+  if (request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS") return false;
+  auto origin = request.headers.get("Origin");
+  return origin && !origin_allowed(*origin);
+}
+
 }  // namespace
 
 Response error_response(int status, std::string_view detail) {
@@ -71,6 +80,10 @@ Decision decide(const Router& router, const ServerOptions& options, Request& req
   }
   if (is_preflight(request.method, request.headers)) {
     decision.answer = preflight_response(request.headers);
+    return decision;
+  }
+  if (cross_site_write(request)) {
+    decision.answer = error_response(403, "Origin not allowed");
     return decision;
   }
   Router::Match match = router.find(request.method, raw_path);

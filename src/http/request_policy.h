@@ -32,7 +32,8 @@ struct Decision {
   std::size_t body_limit = 0;      // bytes of body the route accepts
 };
 
-// Host check, preflight, route lookup, WebSocket-upgrade checks and the declared body size.
+// Host check, preflight, the cross-site write check, route lookup, WebSocket-upgrade checks and the
+// declared body size.
 // `raw_path` is the path as sent; `content_length` is absent for chunked or bodiless requests.
 Decision decide(const Router& router, const ServerOptions& options, Request& request, std::string_view raw_path,
                 std::optional<std::uint64_t> content_length, bool websocket_upgrade);

@@ -85,6 +85,19 @@ std::size_t character_count(std::string_view text) {
   return text.size() - continuation;
 }
 
+std::size_t skip_characters(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (;;) {
+    // Continuation bytes belong to the character before them (and count as none, as above).
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    if (count == 0 || i == text.size()) return i;
+    std::size_t ascii = ascii_prefix(text.substr(i, count));
+    if (ascii == 0) ascii = 1;  // a lead byte; its continuation bytes follow
+    i += ascii;
+    count -= ascii;
+  }
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');

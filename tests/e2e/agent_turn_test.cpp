@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "corvantis/core/files.h"
@@ -270,6 +271,39 @@ TEST_F(AgentTurnTest, KilledMidTurnTheThreadOpensAndContinues) {
   std::vector<std::string> contents;
   for (const Json& m : history["messages"]) contents.push_back(m["content"]);
   EXPECT_EQ(contents, (std::vector<std::string>{"first", "remembered answer", "second", "third", "back again"}));
+}
+
+TEST_F(AgentTurnTest, StopEndsAStalledTurnAndASecondTurnMeanwhileIsRefused) {
+  auto backend = start(anthropic_env());
+  provider_.enqueue(FakeReply::stall_after("partial ", 60s));
+  auto pending = std::async(std::launch::async, [&] { return chat(*backend, Json{{"thread_id", "halt"}, {"text", "first"}}); });
+  for (int i = 0; i < 1000 && provider_.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(provider_.requests().size(), 1u);
+  EXPECT_EQ(get_json(*backend, "/api/agent/status/halt")["running"], true);
+
+  auto refused = chat(*backend, Json{{"thread_id", "halt"}, {"text", "again"}});
+  ASSERT_EQ(names(refused), std::vector<std::string>{"error"});
+  EXPECT_EQ(refused[0].data["message"], "A turn is already running for this thread");
+  EXPECT_EQ(provider_.requests().size(), 1u) << "the refused turn called no model";
+
+  const auto asked = std::chrono::steady_clock::now();
+  ClientResponse stop = post(*backend, "/api/agent/threads/halt/stop", Json::object());
+  EXPECT_EQ(Json::parse(stop.body), (Json{{"ok", true}, {"thread_id", "halt"}, {"stopped", true}}));
+  auto events = pending.get();
+  std::cout << "[ stopped  ] the stalled turn's stream ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+            << " ms after the stop was sent\n";
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "done");
+  EXPECT_EQ(events.back().data, (Json{{"thread_id", "halt"}, {"stopped", true}}));
+  EXPECT_EQ(get_json(*backend, "/api/agent/status/halt")["running"], false);
+
+  provider_.enqueue(FakeReply::text("back on track"));
+  EXPECT_EQ(chat(*backend, Json{{"thread_id", "halt"}, {"text", "second"}}).back().name, "done");
+  Json history = get_json(*backend, "/api/agent/history?thread_id=halt");
+  std::vector<std::string> contents;
+  for (const Json& m : history["messages"]) contents.push_back(m["content"]);
+  EXPECT_EQ(contents, (std::vector<std::string>{"first", "second", "back on track"}));
 }
 
 TEST_F(AgentTurnTest, ResetDeletesTheThreadButNotItsLog) {

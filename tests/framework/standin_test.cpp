@@ -5,6 +5,7 @@
 
 #include "core/scoped_env.h"
 #include "corvantis/core/files.h"
+#include "corvantis/core/process.h"
 #include "corvantis/core/text.h"
 #include "corvantis/framework/bmad_adapter.h"
 #include "corvantis/framework/phase_table.h"
@@ -20,7 +21,7 @@ using Args = std::vector<std::string>;
 
 class StandInTest : public ::testing::Test {
  protected:
-  StandInTest() : adapter_(BmadLocation{(own_executable_dir().parent_path() / "bin" / "bmad").string(), std::nullopt}) {
+  StandInTest() : adapter_(BmadLocation{tool_path(), std::nullopt}) {
     env_.set("HOME", home_.path().string());
     env_.unset("USERPROFILE");
     // The secret file, never a keyring of the machine running the tests.
@@ -34,6 +35,7 @@ class StandInTest : public ::testing::Test {
     return adapter_.create_project(options);
   }
   fs::path root(const std::string& dir) const { return home_.path() / dir; }
+  static std::string tool_path() { return (own_executable_dir().parent_path() / "bin" / "bmad").string(); }
   static const Json* phase_row(const Json& status, const std::string& phase) {
     for (const auto& row : status["phases"])
       if (row["phase"] == phase) return &row;
@@ -301,25 +303,53 @@ TEST_F(StandInTest, CatalogsAndProjectLifecycle) {
             "deploy requires --env staging|production");
 }
 
-TEST_F(StandInTest, StreamedCreationEndsWithTheProjectRow) {
+// The tool reports progress on standard error only: a JSON run reads nothing but the row from
+// standard output, while the streamed create, which merges standard error, relays the progress.
+TEST_F(StandInTest, PlainCreateReadsTheBareRowWhileProgressGoesToStandardError) {
+  core::ProcessOptions direct;
+  direct.argv = {tool_path(), "init", root("direct").string(), "-n", "Direct", "--json"};
+  core::ProcessResult run = core::run_process(direct);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto out_lines = core::split(std::string(core::trim(run.out)), '\n');
+  ASSERT_EQ(out_lines.size(), 1u) << run.out;
+  EXPECT_EQ(core::parse_json_or_discarded(out_lines[0])["slug"], "direct");
+  EXPECT_NE(run.err.find("registered project 'direct'"), std::string::npos) << run.err;
+
+  // Through the adapter, with a repository, so every progress line of the tool is printed.
+  Project p = adapter_.create_project({.path = root("plain").string(), .name = "Plain"});
+  EXPECT_EQ(p.slug, "plain");
+  EXPECT_EQ(p.local_path, root("plain").string());
+  EXPECT_TRUE(fs::is_directory(root("plain") / ".git"));
+}
+
+TEST_F(StandInTest, StreamedCreationRelaysTheProgressAndEndsWithTheProjectRow) {
   std::vector<std::pair<std::string, Json>> events;
-  adapter_.create_project_stream({.path = root("streamed").string(), .name = "Streamed", .git_init = false},
-                                 [&](const std::string& e, const Json& d) {
-                                   events.emplace_back(e, d);
-                                   return true;
-                                 });
-  ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events.back().first, "done");
-  EXPECT_EQ(events.back().second["project"]["slug"], "streamed");
-  EXPECT_NE(events.back().second["log"].get<std::string>().find("registered project 'streamed'"), std::string::npos);
+  auto sink = [&](const std::string& e, const Json& d) {
+    events.emplace_back(e, d);
+    return true;
+  };
+  adapter_.create_project_stream({.path = root("streamed").string(), .name = "Streamed"}, sink);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().second.get<std::string>().rfind("starting: ", 0), 0u);
+  std::vector<std::string> lines;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].first, "log");
+    lines.push_back(events[i].second);
+  }
+  const std::vector<std::string> progress{"creating project 'Streamed' in " + root("streamed").string(),
+                                          "initialised a git repository", "registered project 'streamed'"};
+  for (const auto& line : progress) EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(core::parse_json_or_discarded(lines.back())["slug"], "streamed");  // the row comes last
+  const auto& done = events.back();
+  EXPECT_EQ(done.first, "done");
+  EXPECT_EQ(done.second["project"]["slug"], "streamed");
+  EXPECT_EQ(done.second["log"], core::join(lines, "\n"));
 
   events.clear();
-  adapter_.create_project_stream({.path = root("streamed").string(), .name = "Again", .git_init = false},
-                                 [&](const std::string& e, const Json& d) {
-                                   events.emplace_back(e, d);
-                                   return true;
-                                 });
+  adapter_.create_project_stream({.path = root("streamed").string(), .name = "Again", .git_init = false}, sink);
   EXPECT_EQ(events.back().second["error"], "bmad init exited with code 1");
+  EXPECT_NE(events.back().second["log"].get<std::string>().find("already registered"), std::string::npos);
 }
 
 TEST_F(StandInTest, ConcurrentRunsShareTheRegistry) {

@@ -1,6 +1,7 @@
 // Error answers, the Host check and CORS headers, through a real server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "corvantis/core/json.h"
@@ -17,8 +18,17 @@ using testing::ClientResponse;
 using testing::send_request;
 using testing::RunningServer;
 
+// Calls that reached the state-changing handler below.
+std::atomic<int> writes_handled{0};
+
 std::shared_ptr<const Router> error_routes() {
   auto router = std::make_shared<Router>();
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "GET"}) {
+    router->add(method, "/write", [](const Request&) {
+      ++writes_handled;
+      return Response::json(Json{{"ok", true}});
+    });
+  }
   router->get("/http-error", [](const Request&) -> Response {
     throw HttpError(409, "Project already exists", [] {
       Headers headers;
@@ -104,6 +114,36 @@ TEST_F(ServerErrorsTest, AllowedOriginsGetCorsHeadersOnEveryAnswer) {
   ClientResponse foreign = get("/ok", {{"Origin", "https://evil.example.com"}});
   EXPECT_EQ(foreign.status, 200);
   EXPECT_EQ(foreign.header("access-control-allow-origin"), "");
+}
+
+TEST_F(ServerErrorsTest, StateChangingRequestsFromForeignOriginsNeverReachAHandler) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> origin;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "https://evil.example.com", 403},
+      {"DELETE", "http://localhost.evil.example.com", 403},
+      {"PUT", "null", 403},
+      {"PATCH", "http://127.0.0.1:8005.evil.example.com", 403},
+      {"POST", "http://localhost:5173", 200},
+      {"DELETE", "tauri://localhost", 200},
+      {"POST", std::nullopt, 200},
+      {"GET", "https://evil.example.com", 200},  // reads stay open; the browser withholds the answer
+  };
+  for (const Case& c : cases) {
+    writes_handled = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.origin) headers.emplace_back("Origin", *c.origin);
+    ClientResponse response = send_request(c.method, server_.url("/write"), headers);
+    const std::string label = c.method + " from " + c.origin.value_or("(no origin)");
+    EXPECT_EQ(response.status, c.status) << label;
+    EXPECT_EQ(writes_handled, c.status == 200 ? 1 : 0) << label;
+    if (c.status == 403) EXPECT_EQ(response.body, R"({"detail":"Origin not allowed"})") << label;
+  }
+  // Refused before routing: a foreign post to an unknown path learns nothing about the routes.
+  EXPECT_EQ(send_request("POST", server_.url("/nothing"), {{"Origin", "https://evil.example.com"}}).status, 403);
 }
 
 TEST_F(ServerErrorsTest, PreflightIsAnsweredWithoutARoute) {

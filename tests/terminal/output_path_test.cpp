@@ -2,6 +2,9 @@
 // execution with its marker watch, and the JSON frames.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "corvantis/terminal/command_capture.h"
@@ -64,25 +67,70 @@ TEST(TerminalText, JoinedOutputFramesCarryBothChunksInOrder) {
   EXPECT_EQ(queued, before);
 }
 
-TEST(ReplayBuffer, KeepsTheNewestWholeChunks) {
-  ReplayBuffer buffer;
-  EXPECT_EQ(buffer.snapshot(), "");
-  for (int i = 0; i < 70; ++i) buffer.append(std::string(999, 'a' + i % 26) + "\n");
-  EXPECT_EQ(buffer.chunk_count(), 65u);
-  EXPECT_EQ(buffer.total_characters(), 65000u);
-  std::string snapshot = buffer.snapshot();
-  EXPECT_EQ(snapshot.size(), 65000u);
-  EXPECT_EQ(snapshot.front(), 'a' + 5);  // chunks 0-4 were trimmed
+// The newest `count` characters of `text`, found from the end.
+std::string newest_characters(const std::string& text, std::size_t count) {
+  std::size_t at = text.size();
+  while (at > 0 && count > 0) {
+    --at;
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) --count;
+  }
+  return text.substr(at);
 }
 
-TEST(ReplayBuffer, CountsCharactersAndAlwaysKeepsTheNewestChunk) {
-  ReplayBuffer buffer(10);
-  buffer.append("\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC");  // 3 characters, 9 bytes
-  buffer.append("1234567");                                // 10 characters in all: nothing trimmed
-  EXPECT_EQ(buffer.chunk_count(), 2u);
-  buffer.append(std::string(50, 'x'));  // larger than the limit on its own
-  EXPECT_EQ(buffer.chunk_count(), 1u);
-  EXPECT_EQ(buffer.snapshot(), std::string(50, 'x'));
+TEST(ReplayBuffer, KeepsExactlyTheNewestCharacters) {
+  const std::string euro = "\xE2\x82\xAC", emoji = "\xF0\x9F\x98\x80", e_acute = "\xC3\xA9";
+  struct Case {
+    std::string name;
+    std::size_t limit;
+    std::vector<std::string> chunks;
+  };
+  std::vector<Case> cases = {
+      {"nothing yet", kReplayBufferLimit, {}},
+      {"under the limit", 10, {"abc", euro + euro, emoji}},
+      {"exactly the limit", 10, {euro + euro + euro, "1234567"}},
+      {"one chunk over the limit", 10, {std::string(50, 'x') + euro}},
+      {"cut inside the oldest chunk, between multi-byte characters", 5, {euro + "a" + emoji + "b" + euro, "xy"}},
+      {"cut right after a four-byte character", 4, {emoji + emoji + "ab", "cd"}},
+  };
+  // 80 KB in reads of up to 64 KiB: the oldest read is the large one.
+  cases.push_back({"a large oldest read", kReplayBufferLimit, {std::string(65536, 'o'), std::string(14464, 'n')}});
+  Case many{"70 reads of 1000 characters", kReplayBufferLimit, {}};
+  for (int i = 0; i < 70; ++i) many.chunks.push_back(std::string(998, 'a' + i % 26) + e_acute + "\n");
+  cases.push_back(many);
+
+  for (const auto& c : cases) {
+    ReplayBuffer buffer(c.limit);
+    std::string all;
+    for (const auto& chunk : c.chunks) {
+      buffer.append(chunk);
+      all += chunk;
+    }
+    std::string expected = newest_characters(all, c.limit);
+    std::string snapshot = buffer.snapshot();
+    EXPECT_EQ(snapshot.size(), expected.size()) << c.name;
+    EXPECT_TRUE(snapshot == expected) << c.name;
+    EXPECT_EQ(buffer.total_characters(), character_count(expected)) << c.name;
+  }
+}
+
+// Keystroke echoes into a full buffer: every step keeps the newest characters, whether the oldest
+// chunk is cut further or given up.
+TEST(ReplayBuffer, SmallAppendsToAFullBufferTrimTheOldestChunkStepByStep) {
+  const std::string e_acute = "\xC3\xA9";
+  ReplayBuffer buffer(100);
+  std::string all;
+  std::string first;
+  for (int i = 0; i < 60; ++i) first += "a" + e_acute;
+  buffer.append(first);
+  all += first;
+  for (int i = 0; i < 150; ++i) {
+    std::string echo = i % 3 == 0 ? e_acute : std::string(1, static_cast<char>('k' + i % 5));
+    buffer.append(echo);
+    all += echo;
+    ASSERT_EQ(buffer.snapshot(), newest_characters(all, 100)) << "after echo " << i;
+    ASSERT_EQ(buffer.total_characters(), 100u);
+  }
+  EXPECT_EQ(buffer.chunk_count(), 100u);  // the first chunk is gone, each echo is one chunk
 }
 
 constexpr const char* kSentinel = "__CV_DONE_00112233aabbccdd__";

@@ -172,6 +172,22 @@ TEST_F(SessionTest, FailedStartLeavesTheSessionInactive) {
   EXPECT_FALSE(bad_dir.start(nullptr));
 }
 
+// Reads of up to 64 KiB: the replay still holds the newest 65,536 characters, cut inside the oldest
+// read it keeps.
+TEST_F(SessionTest, TheReplayHoldsTheNewestCharactersOfALongBurst) {
+  // 30,000 x, then 20,000 lines "é" (3 characters each on the terminal), then "the-end".
+  write_script(home.path() / "burst",
+               "head -c 30000 /dev/zero | tr '\\0' x\nyes \xC3\xA9 | head -n 20000\necho the-end\nexec sleep 300\n");
+  auto session = start((home.path() / "burst").string());
+  ASSERT_TRUE(output.wait_for("the-end\r\n"));
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "\xC3\xA9\r\n";
+  const std::string expected = std::string(65536 - 60000 - 9, 'x') + lines + "the-end\r\n";
+  std::string snapshot = session->get_replay_snapshot();
+  EXPECT_EQ(character_count(snapshot), 65536u);
+  EXPECT_TRUE(snapshot == expected) << snapshot.size() << " bytes, starting " << snapshot.substr(0, 40);
+}
+
 TEST_F(SessionTest, ASilentShellHasAnEmptySnapshot) {
   write_script(home.path() / "silent", "exec sleep 300\n");
   auto session = start((home.path() / "silent").string());

@@ -1,4 +1,4 @@
-// POST /chat and POST /resume of the agent router (mounted at /api/agent), and the project
+// POST /chat, POST /resume and POST /threads/{thread_id}/stop of the agent router (mounted at /api/agent), and the project
 // resolution they share with other agent routes.
 //
 // Thread-safety: the handlers are called concurrently by the server; the registry and resolver they
@@ -6,10 +6,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "corvantis/agent/executor.h"
+#include "corvantis/agent/turn_registry.h"
 #include "corvantis/framework/framework_adapter.h"
 #include "corvantis/http/router.h"
 
@@ -25,6 +27,9 @@ ProjectPair resolve_project(framework::FrameworkAdapter& adapter, const std::str
 // The language of a chat turn: `language`, else CORVANTIS_LANGUAGE, else "en", cut at the first "-".
 std::string turn_language(const std::optional<std::string>& language);
 
-void register_chat_routes(http::Router& router, ExecutorRegistry& executors, ProjectResolver resolve);
+// POST /chat and /resume run one turn per thread at a time (`turns`, shared with the status route);
+// POST /threads/{thread_id}/stop cancels the thread's running turn.
+void register_chat_routes(http::Router& router, ExecutorRegistry& executors, ProjectResolver resolve,
+                          std::shared_ptr<TurnRegistry> turns);
 
 }  // namespace corvantis::agent

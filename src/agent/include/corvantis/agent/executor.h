@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct ExecutorRequest {
   std::optional<core::Json> resume_value;
   OptionalText project_id;
   OptionalText project_root;
+  // Requested by the thread's stop route: the turn is cancelled and ends with done {"stopped": true}.
+  std::stop_token stop;
+  // Frees the thread for its next turn. Called once the turn's outcome is settled, just before its
+  // last event, so a client that answers that event at once is not refused.
+  std::function<void()> release_thread;
 };
 
 class ExecutorAdapter {

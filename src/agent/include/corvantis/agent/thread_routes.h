@@ -15,6 +15,7 @@
 #include "corvantis/agent/chat_routes.h"
 #include "corvantis/agent/checkpointer.h"
 #include "corvantis/agent/executor.h"
+#include "corvantis/agent/turn_registry.h"
 #include "corvantis/core/json.h"
 #include "corvantis/http/router.h"
 
@@ -27,6 +28,8 @@ struct ThreadRouteDeps {
   std::shared_ptr<ExecutorRegistry> executors;
   // {"provider", "model"}: the provider and model shown to the user.
   std::function<core::Json()> current_provider;
+  // The turns running now; the status answer's "running".
+  std::shared_ptr<TurnRegistry> turns;
 };
 
 // The history answer's "messages", "budget" and "interrupts" for a snapshot (or a thread never saved).

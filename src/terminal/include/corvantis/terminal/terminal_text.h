@@ -25,6 +25,9 @@ class Utf8StreamDecoder {
 
 // Number of characters (code points) of well-formed UTF-8.
 std::size_t character_count(std::string_view text);
+// Byte offset in well-formed UTF-8 `text` just after its first `count` characters, or its size when
+// it holds fewer; always at a character boundary.
+std::size_t skip_characters(std::string_view text, std::size_t count);
 
 // Appends `text` (well-formed UTF-8) as a JSON string literal, quotes included.
 void append_json_string(std::string& out, std::string_view text);
