@@ -383,7 +383,8 @@ TEST_F(ChatRoutesTest, StopReachesARunningToolAndTheNextTurnHealsItsCall) {
   EXPECT_EQ(names(chat("tool-stop", "go on")).back(), "done");
   // The call the stop cut short has a result in what the model sees next.
   bool answered = false;
-  for (const Message& sent : model->requests().back().messages) answered |= sent.type == MessageType::Tool && sent.tool_call_id == "w1";
+  const auto requests = model->requests();  // returned by value: kept alive for the loop
+  for (const Message& sent : requests.back().messages) answered |= sent.type == MessageType::Tool && sent.tool_call_id == "w1";
   EXPECT_TRUE(answered);
 }
 

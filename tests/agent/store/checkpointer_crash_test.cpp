@@ -62,7 +62,9 @@ TEST(CheckpointerCrash, KilledMidSaveLeavesALoadableLatestState) {
     ASSERT_FALSE(state.messages.empty());
     for (std::size_t i = 0; i < state.messages.size(); ++i) {
       const Message& m = state.messages[i];
-      if (m.type == MessageType::Human) EXPECT_EQ(m.content, "message " + std::to_string(i));
+      if (m.type == MessageType::Human) {
+        EXPECT_EQ(m.content, "message " + std::to_string(i));
+      }
     }
     EXPECT_EQ(state.messages.back().content, "answer");
     EXPECT_EQ(state.summarized_messages.size() + 2, state.messages.size());

@@ -98,7 +98,9 @@ TEST_F(PruneTest, MissingDatabaseAnswersNotFoundWithZeros) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) {
     keys.push_back(key);
-    if (key != "skipped_reason" && key != "duration_seconds") EXPECT_EQ(value, 0) << key;
+    if (key != "skipped_reason" && key != "duration_seconds") {
+      EXPECT_EQ(value, 0) << key;
+    }
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"threads_seen", "checkpoints_before", "checkpoints_after", "writes_before",
                                             "writes_after", "bytes_before", "bytes_after", "bytes_freed",
