@@ -140,7 +140,9 @@ TEST_F(ServerErrorsTest, StateChangingRequestsFromForeignOriginsNeverReachAHandl
     const std::string label = c.method + " from " + c.origin.value_or("(no origin)");
     EXPECT_EQ(response.status, c.status) << label;
     EXPECT_EQ(writes_handled, c.status == 200 ? 1 : 0) << label;
-    if (c.status == 403) EXPECT_EQ(response.body, R"({"detail":"Origin not allowed"})") << label;
+    if (c.status == 403) {
+      EXPECT_EQ(response.body, R"({"detail":"Origin not allowed"})") << label;
+    }
   }
   // Refused before routing: a foreign post to an unknown path learns nothing about the routes.
   EXPECT_EQ(send_request("POST", server_.url("/nothing"), {{"Origin", "https://evil.example.com"}}).status, 403);
