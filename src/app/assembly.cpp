@@ -13,6 +13,7 @@
 #include "corvantis/agent/store/stores.h"
 #include "corvantis/agent/thread_routes.h"
 #include "corvantis/agent/tools/ask_user.h"
+#include "corvantis/agent/tools/file_tools.h"
 #include "corvantis/core/paths.h"
 #include "corvantis/core/worker_pool.h"
 #include "corvantis/framework/adapter_registry.h"
@@ -44,8 +45,10 @@ agent::GraphDeps graph_deps() {
     if (choice.spec) choice.model = agent::models::build_named_model(*choice.spec);
     return choice;
   };
-  deps.tools = [](const agent::OptionalText&, const agent::OptionalText&) {
-    return agent::ToolSet{agent::make_ask_user_tool()};
+  deps.tools = [](const agent::OptionalText&, const agent::OptionalText& project_root) {
+    agent::ToolSet tools = agent::make_file_tools(project_root);
+    tools.push_back(agent::make_ask_user_tool());
+    return tools;
   };
   deps.checkpointer = process_checkpointer;
   deps.fold_budget = [](const core::Json& budget, const core::Json& usage, const std::string& model) {

@@ -76,16 +76,31 @@ std::vector<std::filesystem::path> normal_components(const std::filesystem::path
   return parts;
 }
 
-}  // namespace
-
-std::optional<std::filesystem::path> confine(const std::filesystem::path& root, const std::filesystem::path& candidate) {
+// The canonical root, or nullopt when it does not exist or either path holds NUL.
+std::optional<std::filesystem::path> canonical_root(const std::filesystem::path& root,
+                                                    const std::filesystem::path& candidate) {
   if (root.native().find('\0') != std::string::npos || candidate.native().find('\0') != std::string::npos)
     return std::nullopt;
   std::error_code ec;
   std::filesystem::path real_root = std::filesystem::canonical(root, ec);
   if (ec) return std::nullopt;
-  auto resolved = resolve(candidate.is_absolute() ? candidate : real_root / candidate);
-  if (!resolved || !is_within(real_root, *resolved)) return std::nullopt;
+  return real_root;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_path(const std::filesystem::path& root,
+                                                  const std::filesystem::path& candidate) {
+  auto real_root = canonical_root(root, candidate);
+  if (!real_root) return std::nullopt;
+  return resolve(candidate.is_absolute() ? candidate : *real_root / candidate);
+}
+
+std::optional<std::filesystem::path> confine(const std::filesystem::path& root, const std::filesystem::path& candidate) {
+  auto real_root = canonical_root(root, candidate);
+  if (!real_root) return std::nullopt;
+  auto resolved = resolve(candidate.is_absolute() ? candidate : *real_root / candidate);
+  if (!resolved || !is_within(*real_root, *resolved)) return std::nullopt;
   return resolved;
 }
 

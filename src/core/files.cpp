@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -91,6 +92,47 @@ void atomic_write(const std::filesystem::path& path, std::string_view data, cons
     throw;
   }
   if (options.sync) sync_directory(dir);
+}
+
+FilePrefix read_file_prefix(const std::filesystem::path& path, std::size_t limit) {
+  if (!path.is_absolute()) fail(EINVAL, "not an absolute path", path);
+  UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) fail(errno, "cannot open", "/");
+  std::filesystem::path name;
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (!name.empty()) {
+      // O_NOFOLLOW refuses a link in place of a directory: ELOOP, or ENOTDIR on some systems.
+      UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) fail(errno, "cannot open", path);
+      dir = std::move(next);
+    }
+    name = part;
+  }
+  FilePrefix prefix;
+  struct stat st {};
+  if (name.empty()) return prefix;  // "/" itself
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "cannot open", path);
+  if (S_ISLNK(st.st_mode)) fail(ELOOP, "cannot open", path);
+  if (!S_ISREG(st.st_mode)) return prefix;
+  // Non-blocking, in case a FIFO took the file's place after the check above; fstat then tells.
+  UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) fail(errno, "cannot open", path);
+  if (::fstat(fd.get(), &st) != 0) fail(errno, "cannot read", path);
+  if (!S_ISREG(st.st_mode)) return prefix;
+  prefix.regular = true;
+  prefix.size = static_cast<std::uintmax_t>(st.st_size);
+  prefix.data.resize(std::min<std::uintmax_t>(limit, prefix.size));
+  std::size_t got = 0;
+  while (got < prefix.data.size()) {
+    ssize_t n = ::read(fd.get(), prefix.data.data() + got, prefix.data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno, "cannot read", path);
+    if (n == 0) break;  // the file shrank while we read it
+    got += static_cast<std::size_t>(n);
+  }
+  prefix.data.resize(got);
+  return prefix;
 }
 
 }  // namespace corvantis::core

@@ -41,12 +41,15 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
-// Appends what the pipe holds; false at end of output or on an error.
-bool read_into(int fd, std::string& out) {
+// Appends what the pipe holds, as far as `room` allows (the rest is dropped); false at end of output
+// or on an error.
+bool read_into(int fd, std::string& out, std::size_t& room) {
   char buffer[kChunk];
   ssize_t n = ::read(fd, buffer, sizeof buffer);
   if (n > 0) {
-    out.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t kept = std::min(static_cast<std::size_t>(n), room);
+    out.append(buffer, kept);
+    room -= kept;
     return true;
   }
   return n < 0 && (errno == EAGAIN || errno == EINTR);
@@ -96,6 +99,7 @@ bool Process::start(const ProcessOptions& options) {
   // Through syscall(): the C library's wrapper header of this era lacks C++ linkage.
   pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   if (options.stdin_data) stdin_data_ = *options.stdin_data;
+  out_room_ = err_room_ = options.max_output > 0 ? options.max_output : std::string::npos;
   if (stdin_data_.empty()) close_fd(in_fd_);
   if (options.timeout.count() > 0) {
     has_deadline_ = true;
@@ -137,8 +141,8 @@ Process::Wake Process::pump(bool watch_exit) {
       std::string().swap(stdin_data_);
     }
   }
-  if (out_i >= 0 && fds[out_i].revents != 0 && !read_into(out_fd_, buffer_)) close_fd(out_fd_);
-  if (err_i >= 0 && fds[err_i].revents != 0 && !read_into(err_fd_, err_buffer_)) close_fd(err_fd_);
+  if (out_i >= 0 && fds[out_i].revents != 0 && !read_into(out_fd_, buffer_, out_room_)) close_fd(out_fd_);
+  if (err_i >= 0 && fds[err_i].revents != 0 && !read_into(err_fd_, err_buffer_, err_room_)) close_fd(err_fd_);
   if (watch_exit && (pid_i < 0 || fds[pid_i].revents != 0) && child_exited()) return Wake::Exited;
   if (has_deadline_ && steady_clock::now() >= deadline_) return Wake::Deadline;
   return Wake::Io;

@@ -14,6 +14,10 @@ constexpr std::size_t kReadBlock = 64 * 1024;
 
 }  // namespace
 
+std::string session_ended_line(std::string_view session_id) {
+  return "\r\n[Session " + std::string(session_id) + " ended]\r\n";
+}
+
 void PTYSession::reader_loop() {
   try {
     while (!stop_.load() && process_) {
@@ -67,7 +71,7 @@ void PTYSession::finish_output() {
   active_ = false;  // before the closing line, so whoever sees the line sees the session inactive
   try {
     std::lock_guard replay_lock(replay_mutex_);
-    if (output_callback_) output_callback_("\r\n[Session " + session_id_ + " ended]\r\n");
+    if (output_callback_) output_callback_(session_ended_line(session_id_));
   } catch (const std::exception& e) {
     core::log_error("PTY read thread error for " + session_id_ + ": " + e.what());
   }

@@ -108,8 +108,12 @@ bool WebSocketManager::pace_session(const std::string& session_id) {
 }
 
 void WebSocketManager::send_output(const WebSocketPtr& connection, const std::string& session_id, const std::string& chunk) {
-  if (!connection->send_text(output_frame(session_id, chunk), session_id, merge_output_frames))
-    drop_receiver(connection, session_id);
+  std::string frame = output_frame(session_id, chunk);
+  // A frontend recognises the end of a session by this message as a whole: it is never joined.
+  bool ended = chunk.ends_with(" ended]\r\n") && chunk == session_ended_line(session_id);
+  bool sent = ended ? connection->send_text(std::move(frame))
+                     : connection->send_text(std::move(frame), session_id, merge_output_frames);
+  if (!sent) drop_receiver(connection, session_id);
 }
 
 bool WebSocketManager::send_to_websocket(const WebSocketPtr& connection, const core::Json& message) {

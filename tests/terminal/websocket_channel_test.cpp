@@ -43,6 +43,16 @@ class ChannelTest : public ::testing::Test {
     EXPECT_TRUE(c->ws().connected()) << c->ws().error();
     return c;
   }
+  // A client with a small receive buffer, so the server's queue is what holds unread output.
+  std::unique_ptr<TerminalChannelClient> slow_client() {
+    WsClientOptions options;
+    options.port = server->port();
+    options.path = "/ws/terminal";
+    options.receive_buffer_bytes = 4096;
+    auto c = std::make_unique<TerminalChannelClient>(options);
+    EXPECT_TRUE(c->ws().connected());
+    return c;
+  }
   TempHome home;
   PTYManager ptys{[] { return std::string(); }};
   WebSocketManager channel{ptys};
@@ -208,16 +218,6 @@ class SlowClientTest : public ChannelTest {
     options.ws_stall_limit = 500ms;
     start_server(options);
   }
-  // A client with a small receive buffer, so the server's queue is what holds unread output.
-  std::unique_ptr<TerminalChannelClient> slow_client() {
-    WsClientOptions options;
-    options.port = server->port();
-    options.path = "/ws/terminal";
-    options.receive_buffer_bytes = 4096;
-    auto c = std::make_unique<TerminalChannelClient>(options);
-    EXPECT_TRUE(c->ws().connected());
-    return c;
-  }
 };
 
 TEST_F(SlowClientTest, AClientThatStopsReadingIsDroppedAndTheSessionGoesOn) {
@@ -274,6 +274,37 @@ TEST_F(SlowClientTest, AClientThatReadsSlowlyGetsEveryByte) {
     lines += at == 0 || output[at - 1] == '\n' || output[at - 1] == '\r';  // the first follows "\r"
   EXPECT_EQ(lines, 40000u) << output.substr(0, output.find(line) + 300);
   EXPECT_TRUE(ptys.get_session(id)->active());
+}
+
+// A queue large enough to hold a long burst for a client that is not reading, so output frames wait
+// for the writer and are joined.
+class BusyWriterTest : public ChannelTest {
+ protected:
+  void SetUp() override {
+    http::ServerOptions options;
+    options.ws_queue_bytes = 64 << 20;
+    start_server(options);
+  }
+};
+
+TEST_F(BusyWriterTest, TheEndOfASessionIsAnOutputMessageOfItsOwnBehindJoinedOutput) {
+  auto c = slow_client();
+  std::string id = c->create();
+  ASSERT_FALSE(id.empty());
+  // 12 MB, far more than the sockets take: most of it waits in the queue until the client reads.
+  ASSERT_TRUE(c->send({{"session_id", id}, {"type", "input"}, {"data", "head -c 9000000 /dev/zero | base64 -w 100; exit\r"}}));
+  ASSERT_TRUE(eventually([&] { return !ptys.get_session(id)->active(); }, 60s));
+
+  std::vector<std::string> outputs;
+  while (outputs.empty() || outputs.back().find(" ended]") == std::string::npos) {
+    json message = c->next();
+    ASSERT_FALSE(message.is_null()) << "the stream ended after " << outputs.size() << " output messages";
+    if (message["type"] == "output") outputs.push_back(message["data"]);
+  }
+  EXPECT_EQ(outputs.back(), "\r\n[Session " + id + " ended]\r\n");
+  std::size_t largest = 0;
+  for (const auto& output : outputs) largest = std::max(largest, output.size());
+  EXPECT_GT(largest, 4u * 65536u);  // ordinary output is still joined (reads are up to 64 KiB)
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // once leave one of the two contents).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,28 @@ void atomic_write(const std::filesystem::path& path, std::string_view data, cons
 // nullopt, also for a symbolic-link loop or a path holding NUL. A root that does not exist confines
 // nothing.
 std::optional<std::filesystem::path> confine(const std::filesystem::path& root, const std::filesystem::path& candidate);
+
+// The path `candidate` names, resolved as confine() resolves it, whether or not it lies inside `root`
+// (for messages that show where a refused path leads). nullopt when the root does not exist, on a
+// symbolic-link loop, or for a path holding NUL.
+std::optional<std::filesystem::path> resolve_path(const std::filesystem::path& root,
+                                                  const std::filesystem::path& candidate);
+
+// The start of a file read without following symbolic links.
+struct FilePrefix {
+  bool regular = false;     // false: something other than a regular file is there, and it was not opened
+  std::string data;         // the first bytes of the file, at most the limit
+  std::uintmax_t size = 0;  // the whole file's size on disk
+};
+
+// Reads at most `limit` bytes from the start of the file at `path`, opening every component with
+// O_NOFOLLOW from "/" down: a component that has become a symbolic link since the path was resolved
+// makes the read fail instead of leading elsewhere. A FIFO, device, socket or directory is reported as
+// not regular without being opened, so the read never blocks on it.
+// REQUIRES: `path` is absolute and free of symbolic links (as confine() returns it).
+// Throws std::system_error: ENOENT when nothing is there, ELOOP or ENOTDIR when a component is a
+// symbolic link or not a directory, or the error of a failed read.
+FilePrefix read_file_prefix(const std::filesystem::path& path, std::size_t limit);
 
 // True when `path` equals `root` or lies under it, comparing normalised components.
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);

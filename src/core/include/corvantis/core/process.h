@@ -24,6 +24,9 @@ struct ProcessOptions {
   std::optional<std::string> stdin_data;              // written then closed; nullopt = /dev/null
   std::chrono::milliseconds timeout{0};               // 0 = no limit
   bool merge_stderr = false;                          // standard error joins standard output
+  // Each stream keeps only its first `max_output` bytes (0 = all); the rest is read and dropped, so a
+  // child that writes without end neither blocks nor fills memory.
+  std::size_t max_output = 0;
 };
 
 struct ProcessResult {
@@ -92,6 +95,8 @@ class Process {
   std::size_t buffer_start_ = 0;
   std::size_t scanned_ = 0;     // no line ending in buffer_ before this offset
   std::string err_buffer_;
+  std::size_t out_room_ = 0;  // bytes each stream may still keep (see ProcessOptions::max_output)
+  std::size_t err_room_ = 0;
   std::string error_;
   std::chrono::steady_clock::time_point deadline_{};
   bool has_deadline_ = false;

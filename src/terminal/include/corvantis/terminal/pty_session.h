@@ -40,6 +40,9 @@ struct ExecutionStatus {
   core::Json to_json() const;
 };
 
+// "\r\n[Session {session_id} ended]\r\n": the last chunk a session delivers to its output callback.
+std::string session_ended_line(std::string_view session_id);
+
 class PTYSession {
  public:
   using OutputCallback = std::function<void(const std::string& chunk)>;

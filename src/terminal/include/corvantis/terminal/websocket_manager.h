@@ -4,12 +4,13 @@
 // or attached to it. One process-wide instance (websocket_manager()); tests make their own.
 //
 // Output path: a session's reader thread calls send_to_session(), which queues one text frame on
-// the receiving connection without waiting (WebSocketConnection::send_text); frames of one session
-// still waiting are joined. When more than half the connection's queue waits, the reader pauses
-// (pace_session) until the client catches up, so fast output is slowed rather than dropped. A client
-// that takes nothing for the server's stall limit, or whose queue overflows anyway, counts as a
-// failed send: it loses its subscriptions while the sessions keep running and keep their replay
-// buffers.
+// the receiving connection without waiting (WebSocketConnection::send_text); output frames of one
+// session still waiting are joined, except the "[Session ... ended]" line, which always arrives as
+// an "output" message of its own. When more than half the connection's queue waits, the reader
+// pauses (pace_session) until the client catches up, so fast output is slowed rather than dropped.
+// A client that takes nothing for the server's stall limit, or whose queue overflows anyway, counts
+// as a failed send: it loses its subscriptions while the sessions keep running and keep their
+// replay buffers.
 //
 // Keystrokes ("input" with data) are written on the network thread when the terminal takes them at
 // once (handle_message_inline); everything else is handled on the worker pool.
