@@ -197,7 +197,7 @@ TEST_F(FileToolsTest, WritesThatWouldRunCommandsWithoutApprovalAreBlocked) {
   EXPECT_EQ(write(".git/config", "x")["reason"],
             "writing .git/config could make commands run without approval; the user must make this change");
 
-  for (const std::string& path : {".corvantis/notes.md", ".warp/theme.json", "hooks.json", ".git/HEAD", "gitconfig"}) {
+  for (const char* path : {".corvantis/notes.md", ".warp/theme.json", "hooks.json", ".git/HEAD", "gitconfig"}) {
     EXPECT_EQ(write(path, "ok")["bytes"], 2) << path;
   }
   // Reading them stays allowed.
