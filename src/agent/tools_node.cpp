@@ -74,6 +74,7 @@ Message run_call(const ToolsStepInput& input, const AgentState& state, const Too
     if (interrupts < resume_values.size()) return resume_values[interrupts++];
     throw GraphInterrupt(value);
   };
+  ctx.resuming = !resume_values.empty();
   ctx.stop = stop;
   try {
     Message result = Message::tool(call.id, call.name, result_content(tool->invoke(call.args, ctx)));

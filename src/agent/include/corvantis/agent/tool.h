@@ -33,6 +33,9 @@ struct ToolContext {
   std::function<void(const core::Json& record)> emit;
   // Pauses the thread; returns the resume value when the run is resumed (see above).
   std::function<core::Json(const core::Json& value)> interrupt;
+  // True when this run of the call is its resumption after a pause: the next interrupt() returns the
+  // resume value the user gave instead of pausing.
+  bool resuming = false;
   std::stop_token stop;
 };
 
