@@ -1,17 +1,32 @@
 #include "corvantis/agent/tools/thread_terminals.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace corvantis::agent {
 
-void ThreadTerminals::attach(const std::string& thread_id, const std::string& session_id) {
+namespace {
+
+void thread_terminals_require_ids(const std::string& thread_id, const std::string& session_id) {
   if (thread_id.empty() || session_id.empty()) throw std::invalid_argument("thread_id and session_id are required");
+}
+
+}  // namespace
+
+void ThreadTerminals::attach(const std::string& thread_id, const std::string& session_id) {
+  replace(thread_id, session_id);
+}
+
+std::optional<std::string> ThreadTerminals::replace(const std::string& thread_id, const std::string& session_id) {
+  thread_terminals_require_ids(thread_id, session_id);
   std::lock_guard lock(mutex_);
-  sessions_[thread_id] = session_id;
+  auto [slot, inserted] = sessions_.try_emplace(thread_id, session_id);
+  if (inserted) return std::nullopt;
+  return std::exchange(slot->second, session_id);
 }
 
 std::string ThreadTerminals::attach_if_absent(const std::string& thread_id, const std::string& session_id) {
-  if (thread_id.empty() || session_id.empty()) throw std::invalid_argument("thread_id and session_id are required");
+  thread_terminals_require_ids(thread_id, session_id);
   std::lock_guard lock(mutex_);
   return sessions_.try_emplace(thread_id, session_id).first->second;
 }

@@ -16,6 +16,9 @@ class ThreadTerminals {
   // Binds `session_id` to `thread_id`, replacing an earlier binding (whose session the caller ends).
   // Throws std::invalid_argument "thread_id and session_id are required" when either is empty.
   void attach(const std::string& thread_id, const std::string& session_id);
+  // attach() that returns the session it replaced, so that two opens racing each other each end the
+  // session they displaced and none is left running unreachable. Same precondition as attach().
+  std::optional<std::string> replace(const std::string& thread_id, const std::string& session_id);
   // Binds `session_id` only when the thread has no session yet; returns the session bound afterwards
   // (the caller's when it won, the other one when it lost the race).
   std::string attach_if_absent(const std::string& thread_id, const std::string& session_id);
