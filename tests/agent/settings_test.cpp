@@ -42,8 +42,8 @@ class SettingsTest : public ::testing::Test {
   }
   std::string env_file_text() { return core::read_file_if_exists(deps_.env_file()).value_or("<none>"); }
 
-  testing::ScopedEnv env_;
-  testing::TempDir dir_;
+  corvantis::testing::ScopedEnv env_;
+  corvantis::testing::TempDir dir_;
   SettingsDeps deps_;
   std::map<std::string, std::string> keyring_;
   bool keyring_refuses_ = false;
@@ -70,7 +70,7 @@ TEST_F(SettingsTest, KeyringRefusalWritesTheKeyToTheOwnerOnlyFile) {
 }
 
 TEST_F(SettingsTest, SetOrClearRulesAndTheRewrittenFile) {
-  testing::write_text(deps_.env_file(), "# hand-written\nFOO=\"bar\"\nCORVANTIS_SUMMARY_MODEL=old\n");
+  corvantis::testing::write_text(deps_.env_file(), "# hand-written\nFOO=\"bar\"\nCORVANTIS_SUMMARY_MODEL=old\n");
   env_.set("CORVANTIS_SUMMARY_MODEL", "old");
   env_.set("CORVANTIS_TRIM_MAX_TOKENS", "9000");
   save_settings(deps_, Json{{"provider", "anthropic"},
