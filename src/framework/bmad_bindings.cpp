@@ -29,7 +29,7 @@ bool has_content(const std::optional<core::Json>& config) {
 core::Json BmadAdapter::set_tracker(const std::string& slug, const std::optional<std::string>& provider,
                                     const std::optional<core::Json>& config) {
   const std::string used = provider_or_none(provider);
-  std::vector<std::string> args{"tracker", "set", slug, used};
+  std::vector<std::string> args{"tracker", "set", checked_value("slug", slug), checked_value("provider", used)};
   if (has_content(config)) {
     args.push_back("--config");
     args.push_back(core::dump_json(*config));
@@ -38,7 +38,7 @@ core::Json BmadAdapter::set_tracker(const std::string& slug, const std::optional
 }
 
 core::Json BmadAdapter::get_tracker_config(const std::string& slug) {
-  core::Json result = invocation_.run_json({"tracker", "get", slug});
+  core::Json result = invocation_.run_json({"tracker", "get", checked_value("slug", slug)});
   if (result.is_object()) return result;
   return core::Json{{"provider", nullptr}, {"config", nullptr}};
 }
@@ -46,7 +46,8 @@ core::Json BmadAdapter::get_tracker_config(const std::string& slug) {
 core::Json BmadAdapter::set_vcs(const std::string& slug, const std::optional<std::string>& provider,
                                 const std::optional<core::Json>& config) {
   const std::string used = provider_or_none(provider);
-  checked_result(invocation_.run_json({"vcs", "set", slug, used}), core::Json::object());
+  checked_result(invocation_.run_json({"vcs", "set", checked_value("slug", slug), checked_value("provider", used)}),
+                 core::Json::object());
   if (config) {
     std::optional<std::string> root;
     try {
@@ -65,7 +66,7 @@ core::Json BmadAdapter::set_vcs(const std::string& slug, const std::optional<std
 }
 
 core::Json BmadAdapter::get_vcs_config(const std::string& slug) {
-  core::Json result = invocation_.run_json({"vcs", "get", slug});
+  core::Json result = invocation_.run_json({"vcs", "get", checked_value("slug", slug)});
   core::Json provider = result.is_object() ? result.value("provider", core::Json()) : core::Json();
   core::Json config;
   try {

@@ -69,6 +69,17 @@ std::string shell_join(const std::vector<std::string>& arguments) {
   return core::join(quoted, " ");
 }
 
+const std::string& checked_value(std::string_view what, const std::string& value) {
+  if (!value.empty() && value.front() == '-')
+    throw FrameworkError("invalid " + std::string(what) + ": must not begin with '-'", kRefusedValueCode);
+  return value;
+}
+
+const std::optional<std::string>& checked_value(std::string_view what, const std::optional<std::string>& value) {
+  if (value) checked_value(what, *value);
+  return value;
+}
+
 BmadInvocation::BmadInvocation(BmadLocation location) : location_(std::move(location)) {}
 
 std::vector<std::string> BmadInvocation::command_line(const std::vector<std::string>& arguments) const {

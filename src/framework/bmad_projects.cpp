@@ -22,6 +22,7 @@ void add_tier(std::vector<std::string>& args, const char* flag, const std::optio
 
 void add_list(std::vector<std::string>& args, const char* flag, const std::optional<std::vector<std::string>>& list) {
   if (!list || list->empty()) return;
+  for (const auto& name : *list) checked_value("MCP name", name);
   args.push_back(flag);
   args.push_back(core::join(*list, ","));
 }
@@ -43,8 +44,8 @@ void BmadAdapter::run_checked(const std::vector<std::string>& arguments, const s
 std::vector<Project> BmadAdapter::list_projects(const ProjectFilter& filter) {
   std::vector<std::string> args{"projects"};
   if (filter.awaiting_approval) args.push_back("--awaiting-approval");
-  add_option(args, "--client", filter.client);
-  add_option(args, "--preset", filter.preset);
+  add_option(args, "--client", checked_value("client", filter.client));
+  add_option(args, "--preset", checked_value("preset", filter.preset));
   core::Json rows = invocation_.run_json(args);
   std::vector<Project> projects;
   if (rows.is_null()) return projects;
@@ -53,7 +54,9 @@ std::vector<Project> BmadAdapter::list_projects(const ProjectFilter& filter) {
   return projects;
 }
 
-core::Json BmadAdapter::get_project_status(const std::string& slug) { return invocation_.run_json({"status", slug}); }
+core::Json BmadAdapter::get_project_status(const std::string& slug) {
+  return invocation_.run_json({"status", checked_value("slug", slug)});
+}
 
 std::optional<Project> BmadAdapter::get_project(const std::string& slug) {
   core::Json status;
@@ -68,13 +71,13 @@ std::optional<Project> BmadAdapter::get_project(const std::string& slug) {
 }
 
 std::vector<std::string> BmadAdapter::init_arguments(const CreateProjectOptions& o) {
-  std::vector<std::string> args{"init", o.path, "-n", o.name};
-  add_option(args, "-c", o.client);
+  std::vector<std::string> args{"init", checked_value("path", o.path), "-n", checked_value("name", o.name)};
+  add_option(args, "-c", checked_value("client", o.client));
   add_tier(args, "-t", o.tier);
-  add_option(args, "-p", o.preset);
+  add_option(args, "-p", checked_value("preset", o.preset));
   add_list(args, "--with", o.with_mcps);
   add_list(args, "--without", o.without_mcps);
-  add_option(args, "--github", o.github_repo);
+  add_option(args, "--github", checked_value("repository", o.github_repo));
   if (!o.git_init) args.push_back("--no-git");
   if (o.starter) args.push_back("--starter");
   add_option(args, "--description", o.description);
@@ -85,11 +88,13 @@ Project BmadAdapter::create_project(const CreateProjectOptions& options) {
   return parse_project_row(invocation_.run_json(init_arguments(options)));
 }
 
-core::Json BmadAdapter::classify_project(const std::string& slug) { return invocation_.run_json({"classify", slug}); }
+core::Json BmadAdapter::classify_project(const std::string& slug) {
+  return invocation_.run_json({"classify", checked_value("slug", slug)});
+}
 
 ProvisionResult BmadAdapter::provision(const std::string& slug, const std::optional<std::string>& preset) {
-  std::vector<std::string> args{"provision", slug};
-  add_option(args, "-p", preset);
+  std::vector<std::string> args{"provision", checked_value("slug", slug)};
+  add_option(args, "-p", checked_value("preset", preset));
   core::Json result = invocation_.run_json(args);
   if (!result.is_object()) throw FrameworkError("unexpected provision output: " + core::dump_json(result));
   ProvisionResult p;
@@ -102,7 +107,7 @@ ProvisionResult BmadAdapter::provision(const std::string& slug, const std::optio
 }
 
 std::vector<DoctorFinding> BmadAdapter::doctor(const std::string& slug) {
-  core::Json result = invocation_.run_json({"doctor", slug});
+  core::Json result = invocation_.run_json({"doctor", checked_value("slug", slug)});
   std::vector<DoctorFinding> findings;
   if (!result.is_array()) return findings;
   for (const auto& item : result) {
@@ -113,14 +118,14 @@ std::vector<DoctorFinding> BmadAdapter::doctor(const std::string& slug) {
 }
 
 core::Json BmadAdapter::upgrade(const std::string& slug, const std::optional<std::string>& framework_version) {
-  std::vector<std::string> args{"upgrade", slug};
-  add_option(args, "--bmad-version", framework_version);
+  std::vector<std::string> args{"upgrade", checked_value("slug", slug)};
+  add_option(args, "--bmad-version", checked_value("framework version", framework_version));
   return invocation_.run_json(args);
 }
 
 core::Json BmadAdapter::deploy(const std::string& slug, const DeployOptions& o) {
   if (!non_empty(o.env)) throw FrameworkError("deploy requires env=staging|production");
-  std::vector<std::string> args{"deploy", slug, "--env", *o.env};
+  std::vector<std::string> args{"deploy", checked_value("slug", slug), "--env", checked_value("env", *o.env)};
   const std::pair<const char*, const std::optional<std::string>*> optional_flags[] = {
       {"--target", &o.target}, {"--url", &o.url}, {"--sha", &o.sha}, {"--status", &o.status}, {"--notes", &o.notes}};
   for (const auto& [flag, value] : optional_flags) {

@@ -15,12 +15,12 @@ std::vector<std::string> BmadAdapter::secrets_list() {
 }
 
 void BmadAdapter::secrets_set(const std::string& name, const std::string& value) {
-  run_checked({"secrets", "set", name}, "secrets set failed", value + "\n");
+  run_checked({"secrets", "set", checked_value("secret name", name)}, "secrets set failed", value + "\n");
   core::Env::set(name, value);
 }
 
 void BmadAdapter::secrets_delete(const std::string& name) {
-  run_checked({"secrets", "del", name}, "secrets del failed");
+  run_checked({"secrets", "del", checked_value("secret name", name)}, "secrets del failed");
   core::Env::unset(name);
 }
 

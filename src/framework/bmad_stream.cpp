@@ -64,12 +64,12 @@ void BmadAdapter::create_project_stream(const CreateProjectOptions& options, con
 
 core::Json BmadAdapter::takeover_project(const TakeoverOptions& o) {
   std::vector<std::string> args{"takeover"};
-  if (o.path && !o.path->empty()) args.push_back(*o.path);
-  add_option(args, "--repo", o.repo);
+  if (o.path && !o.path->empty()) args.push_back(checked_value("path", *o.path));
+  add_option(args, "--repo", checked_value("repository", o.repo));
   args.push_back("-n");
-  args.push_back(o.name);
-  add_option(args, "-c", o.client);
-  add_option(args, "-p", o.preset);
+  args.push_back(checked_value("name", o.name));
+  add_option(args, "-c", checked_value("client", o.client));
+  add_option(args, "-p", checked_value("preset", o.preset));
   if (o.tier && *o.tier != 0) add_option(args, "-t", std::to_string(*o.tier));
   args.push_back("--json");
 

@@ -20,7 +20,8 @@ std::vector<core::Json> catalog_objects(const core::Json& result) {
 
 core::Json BmadAdapter::set_phase_status(const std::string& slug, const std::string& phase,
                                          const PhaseStatusUpdate& update) {
-  std::vector<std::string> args{"phase", "set", slug, phase, "--status", update.status};
+  std::vector<std::string> args{"phase", "set", checked_value("slug", slug), checked_value("phase", phase), "--status",
+                                checked_value("status", update.status)};
   add_option(args, "--artifact-path", update.artifact_path);
   add_option(args, "--agent", update.agent);
   return checked_result(invocation_.run_json(args), core::Json{{"ok", true}});
@@ -28,7 +29,8 @@ core::Json BmadAdapter::set_phase_status(const std::string& slug, const std::str
 
 core::Json BmadAdapter::record_approval(const std::string& slug, const std::string& phase,
                                         const ApprovalRequest& approval) {
-  std::vector<std::string> args{"approve", slug, phase, "--role", approval.role};
+  std::vector<std::string> args{"approve", checked_value("slug", slug), checked_value("phase", phase), "--role",
+                                checked_value("role", approval.role)};
   add_option(args, "--user", approval.user_email);
   add_option(args, "--notes", approval.notes);
   add_option(args, "--artifact-path", approval.artifact_path);
@@ -69,11 +71,11 @@ std::vector<core::Json> BmadAdapter::list_gates(const std::string& slug) {
 }
 
 void BmadAdapter::mcp_add(const std::string& slug, const std::string& name) {
-  run_checked({"mcp", "add", slug, name}, "mcp add failed");
+  run_checked({"mcp", "add", checked_value("slug", slug), checked_value("MCP name", name)}, "mcp add failed");
 }
 
 void BmadAdapter::mcp_remove(const std::string& slug, const std::string& name) {
-  run_checked({"mcp", "remove", slug, name}, "mcp remove failed");
+  run_checked({"mcp", "remove", checked_value("slug", slug), checked_value("MCP name", name)}, "mcp remove failed");
 }
 
 std::optional<std::vector<core::Json>> BmadAdapter::list_mcp_templates() {
@@ -84,7 +86,7 @@ std::optional<std::vector<core::Json>> BmadAdapter::list_mcp_templates() {
 }
 
 core::Json BmadAdapter::delete_project(const std::string& slug, bool purge_files) {
-  std::vector<std::string> args{"delete", slug, "--yes"};
+  std::vector<std::string> args{"delete", checked_value("slug", slug), "--yes"};
   if (purge_files) args.push_back("--purge-files");
   return checked_result(invocation_.run_json(args), core::Json{{"ok", true}, {"slug", slug}});
 }

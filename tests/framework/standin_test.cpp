@@ -1,6 +1,7 @@
 // The adapter against the real stand-in tool, with a temporary home for its registry and secret file.
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/scoped_env.h"
@@ -163,8 +164,7 @@ TEST_F(StandInTest, SecretsRoundTripThroughTheOwnerOnlyFile) {
   EXPECT_EQ(adapter_.secrets_list(), (Args{"FRAMEWORK_TEST_MULTILINE"}));
   EXPECT_NE(framework_error_text([&] { adapter_.secrets_set("BAD NAME", "v"); }).find("invalid secret name"),
             std::string::npos);
-  EXPECT_NE(framework_error_text([&] { adapter_.secrets_set("-x", "v"); }).find("invalid secret name '-x'"),
-            std::string::npos);
+  EXPECT_EQ(framework_error_text([&] { adapter_.secrets_set("-x", "v"); }), "invalid secret name: must not begin with '-'");
 }
 
 TEST_F(StandInTest, TrackerAndVcsBindings) {
@@ -217,10 +217,10 @@ TEST_F(StandInTest, DeleteKeepsFilesUnlessPurgedAndPurgesOnlyManagedTrees) {
 }
 
 TEST_F(StandInTest, AwkwardValuesPassThroughUnchanged) {
-  const std::string name = "-n \"quoted\" 'single' \xc3\xbcnicode\nsecond line";
-  Project p = create(name, "-dash dir", {.client = "--json", .description = "--starter"});
+  const std::string name = "n -n \"quoted\" 'single' \xc3\xbcnicode\nsecond line";
+  Project p = create(name, "-dash dir", {.client = "acme --json", .description = "--starter"});
   EXPECT_EQ(p.name, name);
-  EXPECT_EQ(p.client_name, "--json");
+  EXPECT_EQ(p.client_name, "acme --json");
   EXPECT_EQ(p.local_path, root("-dash dir").string());
   EXPECT_FALSE(fs::exists(root("-dash dir") / "README.md"));  // --starter was the description, not the flag
   Json approval = adapter_.record_approval(p.slug, "prd", {"architect", "--role", "--notes admin", "-x"});
@@ -228,13 +228,49 @@ TEST_F(StandInTest, AwkwardValuesPassThroughUnchanged) {
   EXPECT_EQ(approval["user"], "--role");
   EXPECT_EQ(approval["notes"], "--notes admin");
   EXPECT_EQ(approval["artifact_path"], "-x");
-  for (const std::string slug : {"-n", "--json", "--yes", "a b", "x'; DROP TABLE projects; --"}) {
+  for (const std::string slug : {"a b", "x'; DROP TABLE projects; --"}) {
     SCOPED_TRACE(slug);
     EXPECT_EQ(framework_error_text([&] { adapter_.get_project_status(slug); }),
               "bmad status " + shell_quote(slug) + " --json failed: no project '" + slug + "'");
     EXPECT_EQ(adapter_.delete_project(slug, true)["deleted"], false);
   }
   EXPECT_EQ(adapter_.list_projects({}).size(), 1u);
+}
+
+// A slug or name that begins with '-' is refused by the adapter itself: the tool (here behind a
+// script that logs each run) never starts, so it cannot read the value as one of its options.
+TEST_F(StandInTest, OptionLikeSlugsAndNamesNeverStartTheTool) {
+  testing::TempDir bin;
+  const fs::path log = bin.path() / "runs.log";
+  const fs::path wrapper = bin.path() / "bmad";
+  testing::write_text(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\nexec '" + tool_path() +
+                                   "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  BmadAdapter logged(BmadLocation{wrapper.string(), std::nullopt});
+
+  CreateProjectOptions keep{.path = root("keep").string(), .name = "Keep", .git_init = false};
+  const std::string slug = logged.create_project(keep).slug;
+  for (const std::string value : {"-rf", "--help"}) {
+    SCOPED_TRACE(value);
+    for (const auto& run : std::vector<std::function<void()>>{
+             [&] { logged.get_project_status(value); }, [&] { logged.delete_project(value, true); },
+             [&] { logged.doctor(value); }, [&] { logged.provision(value, std::nullopt); }}) {
+      try {
+        run();
+        ADD_FAILURE() << "no error";
+      } catch (const FrameworkError& e) {
+        EXPECT_STREQ(e.what(), "invalid slug: must not begin with '-'");
+        EXPECT_EQ(e.returncode(), kRefusedValueCode);
+      }
+    }
+    EXPECT_EQ(framework_error_text([&] { logged.create_project({.path = root("other").string(), .name = value}); }),
+              "invalid name: must not begin with '-'");
+    EXPECT_EQ(framework_error_text([&] { logged.takeover_project({.path = value, .name = "Other"}); }),
+              "invalid path: must not begin with '-'");
+  }
+  EXPECT_EQ(core::read_file(log), "init\n");
+  EXPECT_FALSE(fs::exists(root("other")));
+  EXPECT_TRUE(logged.get_project(slug));
 }
 
 TEST_F(StandInTest, TakeoverAdoptsACodeBaseWithoutTouchingIt) {

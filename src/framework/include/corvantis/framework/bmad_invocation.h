@@ -1,7 +1,8 @@
 // How the bmad command-line tool is found and run: the location rules, the plain run (exit code and
 // both streams) and the JSON run (parsed standard output, FrameworkError on a non-zero exit), and the
 // shell quoting used in failure messages. The tool always gets an argument vector, never a shell
-// command line.
+// command line, and a user's value in it is never one the tool could read as an option
+// (checked_value below).
 //
 // BmadInvocation is immutable after construction: safe for concurrent use from any thread. Each run
 // copies the process environment at the moment it starts.
@@ -11,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,18 @@ std::filesystem::path own_executable_dir();
 std::string shell_quote(const std::string& argument);
 // Each argument quoted, joined by single spaces.
 std::string shell_join(const std::vector<std::string>& arguments);
+
+// The returncode of a FrameworkError for a value refused before any run; routes answer it as 400.
+inline constexpr int kRefusedValueCode = 400;
+
+// `value` itself, when the tool can only read it as a value. A value that begins with '-' (a slug
+// "--purge-files", a name "--help") could be read as one of the tool's options, wherever it stands in
+// the argument vector, so it is refused with FrameworkError "invalid <what>: must not begin with '-'"
+// and returncode kRefusedValueCode, before anything runs. Every name, slug, path and identifier a
+// caller passes goes through here; text the tool only records (descriptions, notes, an approver's
+// address, artifact paths, deployment details) stands after its own flag and is passed as it is.
+const std::string& checked_value(std::string_view what, const std::string& value);
+const std::optional<std::string>& checked_value(std::string_view what, const std::optional<std::string>& value);
 
 // The tool could not be started at all (not found, not executable). Not a FrameworkError: callers
 // answer it as an internal error.
