@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <vector>
 
@@ -33,9 +35,18 @@ std::optional<std::filesystem::path> read_link(const std::filesystem::path& link
 // followed even when they dangle, so a link to a missing file outside cannot pass as a new file
 // inside. A ".." that climbs back out of the missing part resumes resolution, so nothing after it
 // escapes the link check. nullopt on a symbolic-link loop or an error other than "does not exist".
-std::optional<std::filesystem::path> resolve(const std::filesystem::path& absolute) {
-  std::filesystem::path result = "/";
-  std::deque<std::filesystem::path> pending = components(absolute);
+//
+// `base`, when given, is a canonical directory that `absolute` is relative to: its components hold
+// no link, so the walk starts there instead of at "/".
+std::optional<std::filesystem::path> resolve(const std::filesystem::path& absolute,
+                                             const std::filesystem::path* base = nullptr) {
+  std::filesystem::path result = base ? *base : std::filesystem::path("/");
+  std::deque<std::filesystem::path> pending;
+  if (base) {
+    for (const auto& part : absolute) pending.push_back(part);
+  } else {
+    pending = components(absolute);
+  }
   std::size_t unresolved = 0;  // trailing components of `result` that do not exist
   int links = 0;
   while (!pending.empty()) {
@@ -81,10 +92,31 @@ std::optional<std::filesystem::path> canonical_root(const std::filesystem::path&
                                                     const std::filesystem::path& candidate) {
   if (root.native().find('\0') != std::string::npos || candidate.native().find('\0') != std::string::npos)
     return std::nullopt;
+#ifdef __linux__
+  // The kernel names an open directory by its canonical path: three system calls instead of a
+  // readlink per component.
+  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char buffer[4096];
+    ssize_t n = ::readlink(link, buffer, sizeof buffer);
+    ::close(fd);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer && buffer[0] == '/')
+      return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(n)));
+  }
+#endif
   std::error_code ec;
   std::filesystem::path real_root = std::filesystem::canonical(root, ec);
   if (ec) return std::nullopt;
   return real_root;
+}
+
+// `candidate` resolved: an absolute one from "/", a relative one from the canonical root.
+std::optional<std::filesystem::path> resolve_candidate(const std::filesystem::path& real_root,
+                                                       const std::filesystem::path& candidate) {
+  if (candidate.is_absolute()) return resolve(candidate);
+  return resolve(candidate, &real_root);
 }
 
 }  // namespace
@@ -93,13 +125,13 @@ std::optional<std::filesystem::path> resolve_path(const std::filesystem::path& r
                                                   const std::filesystem::path& candidate) {
   auto real_root = canonical_root(root, candidate);
   if (!real_root) return std::nullopt;
-  return resolve(candidate.is_absolute() ? candidate : *real_root / candidate);
+  return resolve_candidate(*real_root, candidate);
 }
 
 std::optional<std::filesystem::path> confine(const std::filesystem::path& root, const std::filesystem::path& candidate) {
   auto real_root = canonical_root(root, candidate);
   if (!real_root) return std::nullopt;
-  auto resolved = resolve(candidate.is_absolute() ? candidate : *real_root / candidate);
+  auto resolved = resolve_candidate(*real_root, candidate);
   if (!resolved || !is_within(*real_root, *resolved)) return std::nullopt;
   return resolved;
 }

@@ -1,6 +1,10 @@
 #include "corvantis/core/files.h"
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +48,44 @@ void create_parents(const std::filesystem::path& dir, mode_t mode) {
 void sync_directory(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd && ::fsync(fd.get()) != 0 && errno != EINVAL) fail(errno, "cannot sync directory", dir);
+}
+
+// Opens the directory that holds `path`'s last component in one system call that refuses a link
+// anywhere on the way (the kernel's own walk). False when the kernel lacks the call: the caller walks
+// the components itself. Throws for any other failure, as the walk would.
+bool open_parent_without_links(const std::filesystem::path& path, UniqueFd& dir, std::filesystem::path& name) {
+#if defined(__linux__) && defined(SYS_openat2)
+  std::filesystem::path parent;
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (!name.empty()) parent /= name;
+    name = part;
+  }
+  if (name.empty()) {
+    dir = UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) fail(errno, "cannot open", "/");
+    return true;
+  }
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string parent_text = "/" + parent.string();
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, parent_text.c_str(), &how, sizeof how);
+  if (fd < 0) {
+    if (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL) {
+      name.clear();
+      return false;
+    }
+    fail(errno, "cannot open", path);
+  }
+  dir = UniqueFd(static_cast<int>(fd));
+  return true;
+#else
+  (void)path;
+  (void)dir;
+  (void)name;
+  return false;
+#endif
 }
 
 }  // namespace
@@ -96,18 +138,22 @@ void atomic_write(const std::filesystem::path& path, std::string_view data, cons
 
 FilePrefix read_file_prefix(const std::filesystem::path& path, std::size_t limit) {
   if (!path.is_absolute()) fail(EINVAL, "not an absolute path", path);
-  UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) fail(errno, "cannot open", "/");
+  UniqueFd dir;
   std::filesystem::path name;
-  for (const auto& part : path.relative_path()) {
-    if (part.empty() || part == ".") continue;
-    if (!name.empty()) {
-      // O_NOFOLLOW refuses a link in place of a directory: ELOOP, or ENOTDIR on some systems.
-      UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) fail(errno, "cannot open", path);
-      dir = std::move(next);
+  if (!open_parent_without_links(path, dir, name)) {
+    dir = UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) fail(errno, "cannot open", "/");
+    name.clear();
+    for (const auto& part : path.relative_path()) {
+      if (part.empty() || part == ".") continue;
+      if (!name.empty()) {
+        // O_NOFOLLOW refuses a link in place of a directory: ELOOP, or ENOTDIR on some systems.
+        UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) fail(errno, "cannot open", path);
+        dir = std::move(next);
+      }
+      name = part;
     }
-    name = part;
   }
   FilePrefix prefix;
   struct stat st {};
