@@ -100,6 +100,7 @@ bool Process::start(const ProcessOptions& options) {
   pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   if (options.stdin_data) stdin_data_ = *options.stdin_data;
   out_room_ = err_room_ = options.max_output > 0 ? options.max_output : std::string::npos;
+  max_line_ = options.max_line;
   if (stdin_data_.empty()) close_fd(in_fd_);
   if (options.timeout.count() > 0) {
     has_deadline_ = true;
@@ -175,6 +176,19 @@ std::optional<std::string> Process::read_line() {
       return line;
     }
     scanned_ = buffer_.size();
+    // Only once more than a piece is buffered, so a line of exactly max_line bytes stays whole.
+    if (max_line_ > 0 && buffer_.size() - buffer_start_ > max_line_) {
+      std::size_t cut = buffer_start_ + max_line_;
+      for (int back = 0; back < 3 && cut > buffer_start_ + 1 && (static_cast<unsigned char>(buffer_[cut]) & 0xC0) == 0x80; ++back) --cut;
+      std::string piece = buffer_.substr(buffer_start_, cut - buffer_start_);
+      buffer_start_ = cut;
+      if (buffer_start_ * 2 >= buffer_.size()) {
+        buffer_.erase(0, buffer_start_);
+        buffer_start_ = 0;
+        scanned_ = buffer_.size();
+      }
+      return piece;
+    }
     if (timed_out_) return std::nullopt;
     if (out_fd_ < 0) {
       if (buffer_start_ == buffer_.size()) return std::nullopt;

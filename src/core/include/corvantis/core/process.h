@@ -27,6 +27,9 @@ struct ProcessOptions {
   // Each stream keeps only its first `max_output` bytes (0 = all); the rest is read and dropped, so a
   // child that writes without end neither blocks nor fills memory.
   std::size_t max_output = 0;
+  // read_line() returns a line longer than this in pieces of at most this many bytes, cut before a
+  // UTF-8 continuation byte where it can (0 = whole lines), so a line without end never fills memory.
+  std::size_t max_line = 0;
 };
 
 struct ProcessResult {
@@ -97,6 +100,7 @@ class Process {
   std::string err_buffer_;
   std::size_t out_room_ = 0;  // bytes each stream may still keep (see ProcessOptions::max_output)
   std::size_t err_room_ = 0;
+  std::size_t max_line_ = 0;
   std::string error_;
   std::chrono::steady_clock::time_point deadline_{};
   bool has_deadline_ = false;
