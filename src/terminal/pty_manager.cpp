@@ -152,10 +152,10 @@ void PTYManager::terminate_all_sessions() {
 }
 
 CommandExecutionResponse PTYManager::execute_command_sync(const std::string& session_id, const std::string& command,
-                                                          long long timeout) {
+                                                          long long timeout, std::stop_token stop) {
   auto session = get_session(session_id);
   if (!session) return execution_error(command, session_id, "", "Session not found");
-  return session->execute_command_sync(command, timeout);
+  return session->execute_command_sync(command, timeout, std::move(stop));
 }
 
 CommandExecutionResponse PTYManager::execute_command_oneshot(const std::string& command,

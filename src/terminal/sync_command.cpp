@@ -23,7 +23,8 @@ std::string_view rstrip(std::string_view s) {
   return end == std::string_view::npos ? std::string_view{} : s.substr(0, end + 1);
 }
 
-// Removes the terminal's control sequences and the characters that only move the cursor.
+}  // namespace
+
 std::string strip_control(std::string_view text) {
   static const core::Regex kOsc("\\x1b\\][^\\x07\\x1b]*(?:\\x07|\\x1b\\\\)");
   static const core::Regex kCsi("\\x1b\\[\\??[0-9;]*[A-Za-z]");
@@ -36,6 +37,8 @@ std::string strip_control(std::string_view text) {
   out = kKeypad.replace_all(out, "");
   return kBellReturn.replace_all(out, "");
 }
+
+namespace {
 
 bool is_dropped_line(std::string_view line) {
   static const core::Regex kPrompt("^\\s*\\w+@[\\w.-]+.*[%$#>]$", core::Regex::DotAll);

@@ -31,12 +31,14 @@ std::string timeout_message(long long timeout) { return "Command timed out after
 
 }  // namespace
 
-CommandExecutionResponse PTYSession::execute_command_sync(const std::string& command, long long timeout) {
+CommandExecutionResponse PTYSession::execute_command_sync(const std::string& command, long long timeout,
+                                                          std::stop_token stop) {
   if (runs_commands_separately(shell_kind(shell_))) return execute_separately(command, timeout);
-  return execute_in_terminal(command, timeout);
+  return execute_in_terminal(command, timeout, stop);
 }
 
-CommandExecutionResponse PTYSession::execute_in_terminal(const std::string& command, long long timeout) {
+CommandExecutionResponse PTYSession::execute_in_terminal(const std::string& command, long long timeout,
+                                                         const std::stop_token& stop) {
   std::lock_guard execution(sync_execution_lock_);
   if (!active_.load() || !process_alive())
     return execution_error(command, session_id_, cwd(), "Session not active or process not alive");
@@ -46,6 +48,7 @@ CommandExecutionResponse PTYSession::execute_in_terminal(const std::string& comm
       return execution_error(command, session_id_, cwd(), "Session is busy executing another command");
   }
   wait_until_ready(kReadyLimit);
+  if (stop.stop_requested()) return execution_error(command, session_id_, cwd(), "Command cancelled");
   CommandExecutionResponse result;
   try {
     const std::string sentinel = make_sentinel();
@@ -57,7 +60,7 @@ CommandExecutionResponse PTYSession::execute_in_terminal(const std::string& comm
     std::this_thread::sleep_for(kInterruptPause);
     write(build_sync_wrapper(normalize_command(command), sentinel));
 
-    WaitOutcome outcome = wait_for_completion(timeout);
+    WaitOutcome outcome = wait_for_completion(timeout, stop);
     const std::int64_t elapsed = millis_since(started);
     std::string captured;
     {
@@ -75,7 +78,7 @@ CommandExecutionResponse PTYSession::execute_in_terminal(const std::string& comm
     } else {
       send_interrupt();  // so the next execution lands in the shell, not in the stuck program
       result = make_execution_record(command, session_id_, cwd(), "timeout", std::move(captured), -1, elapsed,
-                                     timeout_message(timeout));
+                                     outcome == WaitOutcome::Cancelled ? "Command cancelled" : timeout_message(timeout));
     }
   } catch (const std::exception& e) {
     result = execution_error(command, session_id_, cwd(), e.what());
@@ -107,13 +110,14 @@ void PTYSession::end_capture() {
 }
 
 // Until the marker arrives, the deadline passes, the output has been silent for the idle limit (the
-// larger of 5 seconds and half the timeout), or the session's output ends.
-PTYSession::WaitOutcome PTYSession::wait_for_completion(long long timeout) {
+// larger of 5 seconds and half the timeout), the session's output ends, or `stop` is requested.
+PTYSession::WaitOutcome PTYSession::wait_for_completion(long long timeout, const std::stop_token& stop) {
   const auto idle_limit = std::chrono::duration<double>(std::max(5.0, static_cast<double>(std::min(timeout, kLongestTimeout)) / 2.0));
   std::unique_lock lock(capture_mutex_);
   const auto deadline = *command_start_time_ + std::chrono::seconds(std::clamp(timeout, 0LL, kLongestTimeout));
   for (;;) {
     if (completion_.wait_for(lock, kPollInterval, [this] { return command_completed_; })) return WaitOutcome::Completed;
+    if (stop.stop_requested()) return WaitOutcome::Cancelled;
     const auto now = Clock::now();
     if (now >= deadline) return WaitOutcome::Deadline;
     if (last_output_time_ && now - *last_output_time_ >= idle_limit) return WaitOutcome::Idle;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -75,8 +76,9 @@ class PTYManager {
   void cleanup_inactive_sessions();
   void terminate_all_sessions();
 
+  // See PTYSession::execute_command_sync (`stop` ends the execution at once).
   CommandExecutionResponse execute_command_sync(const std::string& session_id, const std::string& command,
-                                                long long timeout = 30);
+                                                long long timeout = 30, std::stop_token stop = {});
   // Runs `command` in a temporary session ("OneShot Command") that is always terminated afterwards.
   CommandExecutionResponse execute_command_oneshot(const std::string& command,
                                                    const std::optional<std::string>& cwd = std::nullopt,

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -86,8 +87,11 @@ class PTYSession {
   void with_replay_snapshot(const std::function<void(const std::string& snapshot)>& with_snapshot) const;
 
   // Runs `command` to completion and returns its cleaned output, exit code and directory (see
-  // sync_execution.cpp). Blocks for up to `timeout` seconds; never throws.
-  CommandExecutionResponse execute_command_sync(const std::string& command, long long timeout = 30);
+  // sync_execution.cpp). Blocks for up to `timeout` seconds; never throws. A request on `stop` ends a
+  // terminal execution at once as a time-out does (Ctrl+C, a "timeout" record with the error "Command
+  // cancelled"); one made before the command was typed runs nothing.
+  CommandExecutionResponse execute_command_sync(const std::string& command, long long timeout = 30,
+                                                std::stop_token stop = {});
   ExecutionStatus get_execution_status() const;
 
   // Waits until the shell has printed something (so it is up and handles Ctrl+C), at most `limit`.
@@ -103,7 +107,7 @@ class PTYSession {
   bool process_ended();
 
  private:
-  enum class WaitOutcome { Completed, Deadline, Idle, Ended };
+  enum class WaitOutcome { Completed, Deadline, Idle, Ended, Cancelled };
 
   void reader_loop();
   void deliver(std::string text);
@@ -112,11 +116,11 @@ class PTYSession {
   void set_cwd(std::string cwd);
   bool process_alive();
 
-  CommandExecutionResponse execute_in_terminal(const std::string& command, long long timeout);
+  CommandExecutionResponse execute_in_terminal(const std::string& command, long long timeout, const std::stop_token& stop);
   CommandExecutionResponse execute_separately(const std::string& command, long long timeout);
   void begin_capture(const std::string& command, const std::string& sentinel);
   void end_capture();
-  WaitOutcome wait_for_completion(long long timeout);
+  WaitOutcome wait_for_completion(long long timeout, const std::stop_token& stop);
 
   const std::string session_id_;
   const std::string title_;

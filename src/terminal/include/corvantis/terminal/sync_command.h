@@ -20,6 +20,10 @@ std::string normalize_command(std::string_view command);
 // { <command>; }; __cv_rc=$?; echo "<sentinel>:$__cv_rc:$(pwd)"  followed by a carriage return.
 std::string build_sync_wrapper(std::string_view command, std::string_view sentinel);
 
+// Removes the terminal's control sequences (operating-system commands, control sequences, character-set
+// selections, keypad and cursor-save escapes) and the bells and carriage returns.
+std::string strip_control(std::string_view text);
+
 struct CleanedCapture {
   std::string output;
   int exit_code = 0;
