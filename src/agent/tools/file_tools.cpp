@@ -29,13 +29,12 @@ struct ScopedPath {
 
 ScopedPath scope(const std::optional<std::string>& project_root, const std::string& path) {
   if (!project_root) throw std::runtime_error("no active project; open or create a project first");
-  std::error_code ec;
-  fs::path root = fs::canonical(*project_root, ec);
-  if (ec) throw std::runtime_error("project root not found: " + *project_root);
-  auto target = core::resolve_path(root, path);
+  auto root = core::resolve_path(*project_root, "");
+  if (!root) throw std::runtime_error("project root not found: " + *project_root);
+  auto target = core::resolve_path(*root, path);
   if (!target) throw std::runtime_error("cannot resolve path (symbolic link loop?): " + path);
-  if (!core::is_within(root, *target)) throw std::runtime_error("path outside project root: " + target->string());
-  return {root, *target};
+  if (!core::is_within(*root, *target)) throw std::runtime_error("path outside project root: " + target->string());
+  return {*root, *target};
 }
 
 // Files whose content makes commands run without the user's approval: the project's hooks and MCP

@@ -1,6 +1,9 @@
 #include "corvantis/agent/tools/hook_runner.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -71,6 +74,10 @@ struct HookIndex {
 HookIndex load_index(const std::optional<std::string>& project_root) {
   HookIndex index;
   if (!project_root) return index;
+  // Most projects have no index: when nothing is there even with links followed, there is nothing to
+  // confine or read.
+  struct stat st {};
+  if (::stat((fs::path(*project_root) / kHookIndexPath).c_str(), &st) != 0 && errno == ENOENT) return index;
   auto path = core::confine(*project_root, kHookIndexPath);
   if (!path) return index;
   core::FilePrefix file;
