@@ -68,10 +68,21 @@ void ShellJobs::read_output(const std::shared_ptr<Job>& job, const std::shared_p
       job->window.push(std::move(line));
     }
     exit_code = shell_exit_code(job->process.wait());
-  } catch (const std::exception& e) {
-    core::log_line("[shell] reader of job " + job->id + " failed: " + e.what());
+  } catch (...) {
+    std::string reason = "unknown error";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+    }
+    core::log_line("[shell] reader of job " + job->id + " failed: " + reason);
     job->process.kill();
-    exit_code = shell_exit_code(job->process.wait());
+    try {
+      exit_code = shell_exit_code(job->process.wait());
+    } catch (...) {
+      // Reaped when the record goes; the job counts as ended without a known status.
+    }
   }
   {
     std::lock_guard lock(job->mutex);
