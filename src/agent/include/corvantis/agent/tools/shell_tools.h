@@ -7,7 +7,8 @@
 // command passes the hooks again. A foreground command is bounded in time as a whole (reading and
 // waiting share one deadline), in memory (only its tail is kept), and ends at once with the turn's
 // stop. Log files live in <project>/.corvantis/logs (or ~/.corvantis/logs without a project), owner
-// only; a log directory that leads out of the project through a symbolic link is refused.
+// only; a log directory that leads out of the project through a symbolic link is refused. A tail
+// length (tail_lines, lines, tail) of 0 or below gives an empty tail; a negative timeout_s is refused.
 //
 // The tools are safe for concurrent calls; background jobs live in one process-wide registry.
 #pragma once
