@@ -62,15 +62,23 @@ std::string turn_language(const std::optional<std::string>& language) {
 }
 
 void register_chat_routes(http::Router& router, ExecutorRegistry& executors, ProjectResolver resolve,
-                          std::shared_ptr<TurnRegistry> turns) {
-  auto handler = [&executors, resolve, turns](bool resume) {
-    return [&executors, resolve, turns, resume](const http::Request& request, http::SseStream& stream) {
-      const TurnBody turn = read_body(request, resume);
+                          std::shared_ptr<TurnRegistry> turns, PausedProject paused_project) {
+  auto handler = [&executors, resolve, turns, paused_project](bool resume) {
+    return [&executors, resolve, turns, resume, paused_project](const http::Request& request, http::SseStream& stream) {
+      TurnBody turn = read_body(request, resume);
       std::optional<TurnRegistry::Lease> lease = turns->begin(turn.thread_id);
       if (!lease) {
         // Not logged: the running turn's log stays what that turn wrote.
         stream.send("error", Json{{"message", "A turn is already running for this thread"}});
         return;
+      }
+      if (resume && turn.resume_value && !turn.resume_value->is_null() && turn.project_id.value_or("").empty() &&
+          paused_project) {
+        try {
+          turn.project_id = paused_project(turn.thread_id);
+        } catch (const std::exception&) {
+          // An unreadable store leaves the resume without a project, as before; the run reports it.
+        }
       }
       ExecutorRequest turn_request = executor_request(turn, resolve);
       turn_request.stop = lease->stop_token();

@@ -12,8 +12,12 @@
 #include "corvantis/agent/store/sqlite_checkpointer.h"
 #include "corvantis/agent/store/stores.h"
 #include "corvantis/agent/thread_routes.h"
-#include "corvantis/agent/tools/ask_user.h"
-#include "corvantis/agent/tools/file_tools.h"
+#include "corvantis/agent/auto_approve_routes.h"
+#include "corvantis/agent/thread_terminal_routes.h"
+#include "corvantis/agent/tools/approvals.h"
+#include "corvantis/agent/tools/shell_tools.h"
+#include "corvantis/agent/tools/thread_terminals.h"
+#include "corvantis/agent/tools/tool_set.h"
 #include "corvantis/core/paths.h"
 #include "corvantis/core/worker_pool.h"
 #include "corvantis/framework/adapter_registry.h"
@@ -45,10 +49,14 @@ agent::GraphDeps graph_deps() {
     if (choice.spec) choice.model = agent::models::build_named_model(*choice.spec);
     return choice;
   };
-  deps.tools = [](const agent::OptionalText&, const agent::OptionalText& project_root) {
-    agent::ToolSet tools = agent::make_file_tools(project_root);
-    tools.push_back(agent::make_ask_user_tool());
-    return tools;
+  agent::ToolSetDeps tools;
+  tools.adapter = framework::get_adapter;
+  tools.pty = &terminal::pty_manager();
+  tools.bound_session = [](const agent::OptionalText& thread_id) { return agent::thread_terminals().get(thread_id); };
+  tools.approve = agent::make_shell_approval_gate();
+  tools.memory_store = agent::get_store;
+  deps.tools = [tools](const agent::OptionalText& project_id, const agent::OptionalText& project_root) {
+    return agent::build_tool_set(tools, project_id, project_root);
   };
   deps.checkpointer = process_checkpointer;
   deps.fold_budget = [](const core::Json& budget, const core::Json& usage, const std::string& model) {
@@ -59,6 +67,9 @@ agent::GraphDeps graph_deps() {
 }
 
 agent::ProjectPair resolve(const std::string& slug) { return agent::resolve_project(*framework::get_adapter(), slug); }
+
+// A thread whose id is a project's slug opens its terminal in that project.
+std::optional<std::string> thread_project_dir(const std::string& thread_id) { return resolve(thread_id).second; }
 
 PruneOutcome prune_outcome(const agent::PruneResult& result) {
   PruneOutcome outcome;
@@ -83,7 +94,10 @@ void assemble_agent(Assembly& assembly) {
   static auto executors = std::make_shared<agent::ExecutorRegistry>(
       [services] { return std::make_unique<agent::GraphExecutor>(services); });
   auto turns = std::make_shared<agent::TurnRegistry>();
-  agent::register_chat_routes(assembly.routers.agent, *executors, resolve, turns);
+  agent::register_chat_routes(assembly.routers.agent, *executors, resolve, turns, [](const std::string& thread_id) {
+    auto snapshot = process_checkpointer()->latest(thread_id);
+    return snapshot ? snapshot->state.project_id : agent::OptionalText{};
+  });
 
   agent::SettingsDeps settings;
   settings.store_secret = [](const std::string& name, const std::string& value) {
@@ -105,6 +119,10 @@ void assemble_agent(Assembly& assembly) {
   threads.turns = turns;
   agent::register_thread_routes(assembly.routers.agent, threads);
   agent::register_settings_routes(assembly.routers.agent, settings);
+  agent::register_auto_approve_routes(assembly.routers.agent, agent::auto_approve_registry());
+  agent::register_thread_terminal_routes(
+      assembly.routers.agent,
+      agent::ThreadTerminalRouteDeps{terminal::pty_manager(), agent::thread_terminals(), thread_project_dir});
 
   agent::register_llm_routes(assembly.routers.orchestrator,
                              [](const std::string& slug) { return framework::get_adapter()->project_root(slug); });
@@ -122,7 +140,10 @@ Assembly assemble() {
   assembly.services.set_terminal_loop = [](boost::asio::any_io_executor loop) {
     terminal::websocket_manager().set_main_loop(std::move(loop));
   };
-  assembly.services.terminate_all_sessions = [] { terminal::pty_manager().terminate_all_sessions(); };
+  assembly.services.terminate_all_sessions = [] {
+    agent::shell_jobs().terminate_all();
+    terminal::pty_manager().terminate_all_sessions();
+  };
   // Start-up hydration reads the keys the framework's secret store exported.
   assembly.services.hydration.secrets_export_lines = [] { return framework::get_adapter()->secrets_export_lines(); };
   assemble_agent(assembly);

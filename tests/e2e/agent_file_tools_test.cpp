@@ -90,12 +90,9 @@ TEST_F(AgentFileToolsTest, ATurnReadsAndWritesInsideTheProjectOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(core::read_file(outside_ / "secret.txt"), "secret");
 
-  // The model saw the file tools before ask_user, and got the read back as spaced JSON.
+  // The model got the read back as spaced JSON.
   auto requests = provider_.requests();
   ASSERT_EQ(requests.size(), 2u);
-  std::vector<std::string> tools;
-  for (const Json& tool : requests[0].body["tools"]) tools.push_back(tool["name"]);
-  EXPECT_EQ(tools, (std::vector<std::string>{"read_file", "write_file", "ask_user"}));
   EXPECT_NE(requests[1].body.dump().find(R"(\"size\": 9, \"truncated\": false)"), std::string::npos);
   EXPECT_NE(requests[1].body.dump().find("write_file failed: " + refused), std::string::npos);
 }

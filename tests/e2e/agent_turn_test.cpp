@@ -9,7 +9,7 @@
 #include "corvantis/core/files.h"
 #include "corvantis/core/json.h"
 #include "corvantis/core/text.h"
-#include "corvantis/net/sse_parser.h"
+#include "fakes/agent_client.h"
 #include "fakes/backend_process.h"
 #include "fakes/fake_model_provider.h"
 
@@ -19,75 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 using namespace std::chrono_literals;
-
-struct Event {
-  std::string name;
-  Json data;
-};
-
-std::vector<Event> parse_events(const std::string& body) {
-  std::vector<Event> events;
-  net::SseParser parser([&](const net::SseEvent& e) { events.push_back({e.event, Json::parse(e.data)}); });
-  parser.feed(body);
-  parser.finish();
-  return events;
-}
-
-std::vector<std::string> names(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const Event& e : events) out.push_back(e.name);
-  return out;
-}
-
-// The event names with consecutive tokens folded into one "token", so the order reads at a glance.
-std::vector<std::string> shape(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const Event& e : events) {
-    if (e.name == "token" && !out.empty() && out.back() == "token") continue;
-    out.push_back(e.name);
-  }
-  return out;
-}
-
-std::string text_of(const std::vector<Event>& events) {
-  std::string text;
-  for (const Event& e : events) {
-    if (e.name == "token") text += e.data["text"].get<std::string>();
-  }
-  return text;
-}
-
-const Event* first(const std::vector<Event>& events, const std::string& name) {
-  for (const Event& e : events) {
-    if (e.name == name) return &e;
-  }
-  return nullptr;
-}
-
-ClientResponse post(const BackendProcess& backend, const std::string& path, const Json& body) {
-  ClientRequest request{.method = "POST", .url = backend.url(path), .body = body.dump(), .timeout = 60s};
-  request.headers = {{"Content-Type", "application/json"}};
-  return http_request(request);
-}
-
-std::vector<Event> chat(const BackendProcess& backend, const Json& body) {
-  ClientResponse response = post(backend, "/api/agent/chat", body);
-  EXPECT_EQ(response.status, 200) << response.body << response.error;
-  EXPECT_EQ(response.header("content-type").rfind("text/event-stream", 0), 0u);
-  return parse_events(response.body);
-}
-
-std::vector<Event> resume(const BackendProcess& backend, const Json& body) {
-  ClientResponse response = post(backend, "/api/agent/resume", body);
-  EXPECT_EQ(response.status, 200) << response.body;
-  return parse_events(response.body);
-}
-
-Json get_json(const BackendProcess& backend, const std::string& path) {
-  ClientResponse response = http_get(backend.url(path));
-  EXPECT_EQ(response.status, 200) << path << ": " << response.body;
-  return Json::parse(response.body);
-}
 
 class AgentTurnTest : public ::testing::Test {
  protected:

@@ -27,9 +27,14 @@ ProjectPair resolve_project(framework::FrameworkAdapter& adapter, const std::str
 // The language of a chat turn: `language`, else CORVANTIS_LANGUAGE, else "en", cut at the first "-".
 std::string turn_language(const std::optional<std::string>& language);
 
+// The project a thread's saved state belongs to (nullopt when none or unknown).
+using PausedProject = std::function<OptionalText(const std::string& thread_id)>;
+
 // POST /chat and /resume run one turn per thread at a time (`turns`, shared with the status route);
-// POST /threads/{thread_id}/stop cancels the thread's running turn.
+// POST /threads/{thread_id}/stop cancels the thread's running turn. A resume that names no project
+// runs in the project the thread paused in (`paused_project`), so an approved command runs where it
+// was proposed.
 void register_chat_routes(http::Router& router, ExecutorRegistry& executors, ProjectResolver resolve,
-                          std::shared_ptr<TurnRegistry> turns);
+                          std::shared_ptr<TurnRegistry> turns, PausedProject paused_project = nullptr);
 
 }  // namespace corvantis::agent
