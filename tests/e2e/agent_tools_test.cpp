@@ -25,14 +25,21 @@ namespace fs = std::filesystem;
 using core::Json;
 using namespace std::chrono_literals;
 
-class AgentToolsTest : public ::testing::Test {
+// Every scenario runs against both wire formats of the fake provider.
+class AgentToolsTest : public ::testing::TestWithParam<std::string> {
  protected:
+  bool anthropic() const { return GetParam() == "anthropic"; }
+
   void start(EnvMap extra = {}) {
     bmad_.reply_default({.out = Json{{"project", Json{{"slug", "demo"}, {"local_path", project_.path().string()}}}}.dump()});
-    EnvMap env{{"HOME", home_.path().string()},
-               {"ANTHROPIC_API_KEY", "test-key"},
-               {"ANTHROPIC_BASE_URL", provider_.anthropic_base_url()},
-               {"CORVANTIS_BMAD_BIN", bmad_.path()}};
+    EnvMap env{{"HOME", home_.path().string()}, {"CORVANTIS_BMAD_BIN", bmad_.path()}};
+    if (anthropic()) {
+      env["ANTHROPIC_API_KEY"] = "test-key";
+      env["ANTHROPIC_BASE_URL"] = provider_.anthropic_base_url();
+    } else {
+      env["OPENAI_API_KEY"] = "test-key";
+      env["OPENAI_BASE_URL"] = provider_.openai_base_url();
+    }
     for (auto& [name, value] : extra) env[name] = value;
     backend_ = std::make_unique<BackendProcess>(std::move(env));
     ASSERT_TRUE(backend_->start()) << backend_->stderr_text();
@@ -60,7 +67,7 @@ FakeToolCall shell_call(const std::string& id, const Json& args) { return FakeTo
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-TEST_F(AgentToolsTest, TheModelIsOfferedTheToolSetInItsFixedOrder) {
+TEST_P(AgentToolsTest, TheModelIsOfferedTheToolSetInItsFixedOrder) {
   start();
   provider_.enqueue(FakeReply::text("Hello."));
   chat(*backend_, turn_body("order", "hi"));
@@ -74,8 +81,20 @@ TEST_F(AgentToolsTest, TheModelIsOfferedTheToolSetInItsFixedOrder) {
                                              "ask_user", "remember", "recall", "remember_project", "recall_project"}));
 }
 
+TEST_P(AgentToolsTest, ATurnWritesAndReadsBackAFile) {
+  start();
+  provider_.enqueue(FakeReply::tools({FakeToolCall{"w", "write_file", Json{{"path", "src/app.txt"}, {"content", "héllo\n"}}.dump()}}));
+  provider_.enqueue(FakeReply::tools({FakeToolCall{"r", "read_file", Json{{"path", "src/app.txt"}}.dump()}}));
+  provider_.enqueue(FakeReply::text("Done."));
+  chat(*backend_, turn_body("files", "write it"));
+  auto results = last_results();
+  EXPECT_EQ(results["w"], (Json{{"path", "src/app.txt"}, {"bytes", 7}, {"before", ""}, {"after", "héllo\n"}}));
+  EXPECT_EQ(results["r"], (Json{{"path", "src/app.txt"}, {"content", "héllo\n"}, {"size", 7}, {"truncated", false}}));
+  EXPECT_EQ(core::read_file(project_ / "src/app.txt"), "héllo\n");
+}
+
 // Each way of answering the approval card, without a terminal bound to the thread.
-TEST_F(AgentToolsTest, RunShellPausesForApprovalAndAppliesTheAnswer) {
+TEST_P(AgentToolsTest, RunShellPausesForApprovalAndAppliesTheAnswer) {
   start();
   struct Case {
     std::string name;
@@ -122,7 +141,7 @@ TEST_F(AgentToolsTest, RunShellPausesForApprovalAndAppliesTheAnswer) {
   }
 }
 
-TEST_F(AgentToolsTest, RunShellUsesTheThreadsTerminalAndAnEditedCommandMeetsTheHookToo) {
+TEST_P(AgentToolsTest, RunShellUsesTheThreadsTerminalAndAnEditedCommandMeetsTheHookToo) {
   start();
   write_text(project_ / ".corvantis/hooks/no-rm.sh",
              "input=$(cat); case \"$input\" in *rm\\ -rf*) echo 'rm -rf is not allowed' >&2; exit 2;; esac; exit 0\n");
@@ -157,7 +176,7 @@ TEST_F(AgentToolsTest, RunShellUsesTheThreadsTerminalAndAnEditedCommandMeetsTheH
   EXPECT_TRUE(fs::exists(project_ / "keep.txt"));
 }
 
-TEST_F(AgentToolsTest, LongOutputIsCutToItsTailAndACommandThatHidesItsOutputStillTimesOut) {
+TEST_P(AgentToolsTest, LongOutputIsCutToItsTailAndACommandThatHidesItsOutputStillTimesOut) {
   start({{"CORVANTIS_AUTO_APPROVE_SHELL", "1"}});
   provider_.enqueue(FakeReply::tools({shell_call("lines", Json{{"command", "seq 1000"}}),
                                       shell_call("quiet", Json{{"command", "exec >/dev/null 2>&1; echo $$ > quiet.pid; sleep 60"},
@@ -189,7 +208,7 @@ TEST_F(AgentToolsTest, LongOutputIsCutToItsTailAndACommandThatHidesItsOutputStil
   EXPECT_TRUE(process_gone(pid)) << "the timed-out command is still running";
 }
 
-TEST_F(AgentToolsTest, ABackgroundJobIsFollowedAndStopped) {
+TEST_P(AgentToolsTest, ABackgroundJobIsFollowedAndStopped) {
   start({{"CORVANTIS_AUTO_APPROVE_SHELL", "yes"}});
   provider_.enqueue(FakeReply::tools({shell_call(
       "bg", Json{{"command", "echo $$ > job.pid; i=0; while :; do i=$((i+1)); echo tick $i; sleep 0.05; done"},
@@ -232,7 +251,7 @@ TEST_F(AgentToolsTest, ABackgroundJobIsFollowedAndStopped) {
   EXPECT_EQ(results["log"]["tail"].get<std::string>().find("tick 1"), 0u) << results["log"].dump();
 }
 
-TEST_F(AgentToolsTest, StoppingTheTurnKillsTheRunningCommand) {
+TEST_P(AgentToolsTest, StoppingTheTurnKillsTheRunningCommand) {
   start({{"CORVANTIS_AUTO_APPROVE_SHELL", "on"}});
   provider_.enqueue(FakeReply::tools({shell_call("slow", Json{{"command", "echo $$ > slow.pid; sleep 60; touch finished"}})}));
   auto pending = std::async(std::launch::async, [&] { return chat(*backend_, turn_body("halt", "run")); });
@@ -251,7 +270,7 @@ TEST_F(AgentToolsTest, StoppingTheTurnKillsTheRunningCommand) {
   EXPECT_FALSE(fs::exists(project_ / "finished"));
 }
 
-TEST_F(AgentToolsTest, ApprovalRequestsAndQuestionsPauseAndTakeTheAnswer) {
+TEST_P(AgentToolsTest, ApprovalRequestsAndQuestionsPauseAndTakeTheAnswer) {
   start();
   provider_.enqueue(FakeReply::tools({FakeToolCall{
       "gate", "request_approval", Json{{"summary", "Architecture ready"}, {"phase", "architecture"}}.dump()}}));
@@ -267,14 +286,16 @@ TEST_F(AgentToolsTest, ApprovalRequestsAndQuestionsPauseAndTakeTheAnswer) {
   EXPECT_EQ(last_results()["gate"], (Json{{"approved", false}, {"feedback", "needs a cache layer"}}));
 }
 
-TEST_F(AgentToolsTest, AFactToRememberIsSavedAndRecalledInAnotherThread) {
+TEST_P(AgentToolsTest, AFactToRememberIsSavedAndRecalledInAnotherThread) {
   start();
   provider_.enqueue(FakeReply::tools({FakeToolCall{"save", "remember", Json{{"content", "Prefers tabs over spaces"}}.dump()}}));
   provider_.enqueue(FakeReply::text("Saved: prefers tabs."));
   chat(*backend_, turn_body("first", "Remember: I prefer tabs over spaces."));
   auto requests = provider_.requests();
   ASSERT_GE(requests.size(), 1u);
-  EXPECT_EQ(requests.front().body["tool_choice"], (Json{{"type", "tool"}, {"name", "remember"}}));
+  EXPECT_EQ(requests.front().body["tool_choice"],
+            anthropic() ? Json{{"type", "tool"}, {"name", "remember"}}
+                        : Json{{"type", "function"}, {"function", Json{{"name", "remember"}}}});
 
   provider_.enqueue(FakeReply::tools({FakeToolCall{"find", "recall", Json{{"query", "tabs"}}.dump()}}));
   provider_.enqueue(FakeReply::text("You prefer tabs."));
@@ -282,6 +303,9 @@ TEST_F(AgentToolsTest, AFactToRememberIsSavedAndRecalledInAnotherThread) {
   EXPECT_NE(last_results()["find"].dump().find("Prefers tabs over spaces"), std::string::npos)
       << last_results()["find"].dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(Providers, AgentToolsTest, ::testing::Values("anthropic", "openai"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace corvantis::testing
