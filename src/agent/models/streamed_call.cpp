@@ -1,7 +1,6 @@
 #include "streamed_call.h"
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -9,6 +8,7 @@
 
 #include "corvantis/agent/chat_model.h"
 #include "corvantis/core/text.h"
+#include "corvantis/net/retry_after.h"
 
 namespace corvantis::agent::models {
 namespace {
@@ -16,20 +16,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
-
-// The wait the provider asked for, when it gave one we can read.
-std::optional<milliseconds> retry_after(const net::HttpResponse& response) {
-  auto number = [](const std::string& text) -> std::optional<double> {
-    std::string_view value = core::trim(text);
-    double parsed = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || !(parsed >= 0)) return std::nullopt;
-    return parsed;
-  };
-  if (auto ms = number(response.header("retry-after-ms"))) return milliseconds(static_cast<long long>(*ms));
-  if (auto seconds = number(response.header("retry-after"))) return milliseconds(static_cast<long long>(*seconds * 1000));
-  return std::nullopt;
-}
 
 milliseconds backoff(const RetryPolicy& policy, int retry, std::optional<milliseconds> asked) {
   if (asked && *asked <= policy.max_delay) return *asked;
@@ -75,7 +61,7 @@ std::optional<AttemptFailure> attempt(net::Transport& transport, const net::Http
           return true;
         });
     if (status < 200 || status >= 300)
-      return AttemptFailure{status, provider_error_text(label, status, error_body), retry_after(response),
+      return AttemptFailure{status, provider_error_text(label, status, error_body), net::retry_after(response),
                             retryable_status(status)};
     parser.finish();
     handlers.on_end();
