@@ -7,14 +7,6 @@ const std::string kNoTrackerReason =
 
 namespace {
 
-VelocitySummary unavailable_velocity(const std::optional<std::string>& team, int window_sprints, std::string reason) {
-  VelocitySummary summary;
-  summary.team = team;
-  summary.window_sprints = window_sprints;
-  summary.reason = std::move(reason);
-  return summary;
-}
-
 core::Json unavailable_health(std::string_view provider, const std::string& reason) {
   return core::Json{{"available", false}, {"provider", provider}, {"reason", reason}};
 }
@@ -28,7 +20,7 @@ std::vector<Iteration> NullTracker::list_iterations(const std::optional<std::str
 std::vector<WorkItem> NullTracker::list_closed_work_items(core::SystemTime, WorkItemKind, int) { return {}; }
 
 VelocitySummary NullTracker::compute_velocity(const std::optional<std::string>& team, int window_sprints) {
-  return unavailable_velocity(team, window_sprints, kNoTrackerReason);
+  return velocity_unavailable(team, window_sprints, kNoTrackerReason);
 }
 
 PushResult NullTracker::push_plan(const PushPlan&, bool) { throw TrackerError(kNoTrackerReason, 409); }
@@ -55,7 +47,7 @@ std::vector<WorkItem> PlaceholderTracker::list_closed_work_items(core::SystemTim
 }
 
 VelocitySummary PlaceholderTracker::compute_velocity(const std::optional<std::string>& team, int window_sprints) {
-  return unavailable_velocity(team, window_sprints, reason());
+  return velocity_unavailable(team, window_sprints, reason());
 }
 
 PushResult PlaceholderTracker::push_plan(const PushPlan&, bool) { not_implemented("push_plan"); }

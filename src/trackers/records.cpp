@@ -164,6 +164,14 @@ std::optional<core::SystemTime> parse_datetime(std::string_view text) {
   return time_point_cast<core::SystemTime::duration>(t);
 }
 
+VelocitySummary velocity_unavailable(const std::optional<std::string>& team, int window_sprints, std::string reason) {
+  VelocitySummary summary;
+  summary.team = team;
+  summary.window_sprints = window_sprints;
+  summary.reason = std::move(reason);
+  return summary;
+}
+
 void PushResult::add(PushResultItem row) {
   if (row.error) errors.push_back(row);
   mappings.push_back(std::move(row));

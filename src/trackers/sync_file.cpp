@@ -150,7 +150,10 @@ std::optional<std::string> find_external_id(const Json& document, const std::str
   for (const auto& row : document["items"]) {
     if (!is_row(row) || row["local_id"] != local_id) continue;
     auto id = row.find("external_id");
-    if (id != row.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) return id->get<std::string>();
+    if (id == row.end()) return std::nullopt;
+    if (id->is_string() && !id->get_ref<const std::string&>().empty()) return id->get<std::string>();
+    if (id->is_number_unsigned() || (id->is_number_integer() && id->get<std::int64_t>() >= 0))
+      return id->dump();  // a hand-edited file
     return std::nullopt;
   }
   return std::nullopt;

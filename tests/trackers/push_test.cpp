@@ -10,6 +10,7 @@
 #include "corvantis/trackers/push.h"
 #include "corvantis/trackers/sync_file.h"
 #include "fakes/framework_recording_tool.h"
+#include "trackers/recording_tracker.h"
 
 namespace corvantis::trackers {
 namespace {
@@ -72,47 +73,6 @@ TEST(PlanItems, FieldsBecomeTextAndAStringOfTagsIsOneTag) {
   EXPECT_EQ(item.iteration_path, "Sprint 2");
   EXPECT_THAT(item.tags, ElementsAre("backend"));
 }
-
-// Answers every push with one row per item: the item titled "fails" gets an error, the others a
-// tracker id; remembers the plans it was given.
-class RecordingTracker final : public TrackerAdapter {
- public:
-  std::string name() const override { return "azure-devops"; }
-  std::vector<std::string> required_env_vars() const override { return {}; }
-  Json health() override { return Json{{"available", true}, {"provider", name()}}; }
-  std::vector<Iteration> list_iterations(const std::optional<std::string>&) override { return {}; }
-  std::vector<WorkItem> list_closed_work_items(core::SystemTime, WorkItemKind, int) override { return {}; }
-  VelocitySummary compute_velocity(const std::optional<std::string>&, int) override { return {}; }
-  std::optional<std::string> link_to_repo(const std::string&) override { return std::nullopt; }
-  Json set_state(const std::string&, const std::string&, const std::optional<std::string>&) override { return {}; }
-
-  PushResult push_plan(const PushPlan& plan, bool dry_run) override {
-    std::lock_guard lock(mutex_);
-    if (refuse_) throw TrackerError("azure-devops: missing AZURE_DEVOPS_PAT (stored secret)", 412);
-    plans_.push_back(plan);
-    PushResult result{name(), {}, {}, dry_run};
-    for (const auto& item : plan.items) {
-      PushResultItem row{item.local_id, std::nullopt, std::nullopt, item.kind};
-      if (item.title == "fails")
-        row.error = "azure-devops POST _apis/wit/wiql -> 500";
-      else if (!dry_run)
-        row.external_id = std::to_string(100 + plans_.size()), row.url = "https://x/" + *row.external_id;
-      result.add(row);
-    }
-    return result;
-  }
-
-  void refuse() { refuse_ = true; }
-  std::vector<PushPlan> plans() const {
-    std::lock_guard lock(mutex_);
-    return plans_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<PushPlan> plans_;
-  bool refuse_ = false;
-};
 
 class PushTest : public ::testing::Test {
  protected:

@@ -169,12 +169,13 @@ TEST(SyncRows, FollowThePushResultAndResolveLocalIds) {
   EXPECT_EQ(rows[1]["error"], "boom");
 
   Json document{{"items", Json::array({Json{{"local_id", "A"}, {"external_id", "1"}}, Json{{"local_id", "A"}, {"external_id", "2"}},
-                                       Json{{"local_id", "B"}, {"external_id", ""}}, Json{{"local_id", "C"}, {"external_id", 3}}})}};
+                                       Json{{"local_id", "B"}, {"external_id", ""}}, Json{{"local_id", "C"}, {"external_id", 3}}, Json{{"local_id", "N"}, {"external_id", -3}},
+                                       Json{{"local_id", "O"}, {"external_id", Json::object()}}})}};
   struct Case {
     const char* id;
     std::optional<std::string> external;
   };
-  const Case cases[] = {{"A", "1"}, {"B", std::nullopt}, {"C", std::nullopt}, {"Z", std::nullopt}};
+  const Case cases[] = {{"A", "1"}, {"B", std::nullopt}, {"C", "3"}, {"N", std::nullopt}, {"O", std::nullopt}, {"Z", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(find_external_id(document, c.id), c.external) << c.id;
 }
 

@@ -62,6 +62,9 @@ struct VelocitySummary {
   std::optional<std::string> reason;
 };
 
+// The "no signal" answer: unavailable, nothing sampled, the request echoed, `reason` set.
+VelocitySummary velocity_unavailable(const std::optional<std::string>& team, int window_sprints, std::string reason);
+
 struct PushPlanItem {
   std::string local_id;
   WorkItemKind kind = WorkItemKind::Story;

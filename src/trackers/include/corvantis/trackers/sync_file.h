@@ -43,7 +43,8 @@ core::Json merge_and_write(const std::filesystem::path& project_root, const std:
 // skipped, error.
 core::Json sync_rows(const PushResult& result);
 
-// The `external_id` of the first row whose `local_id` is `local_id`, when it is a non-empty string.
+// The `external_id` of the first row whose `local_id` is `local_id`, when it is a non-empty string
+// (or a non-negative integer, given as its decimal text).
 std::optional<std::string> find_external_id(const core::Json& document, const std::string& local_id);
 
 }  // namespace corvantis::trackers
