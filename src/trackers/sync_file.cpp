@@ -123,6 +123,9 @@ Json read_sync(const fs::path& project_root) {
 }
 
 Json merge_and_write(const fs::path& project_root, const std::string& provider, const Json& new_rows) {
+  std::error_code ec;
+  if (!fs::is_directory(project_root, ec))
+    throw std::runtime_error("tracker-sync.json: the project root " + project_root.string() + " is not a directory");
   auto file = confined_sync_path(project_root);
   if (!file) throw std::runtime_error("tracker-sync.json: " + sync_path(project_root).string() + " leads outside the project");
   auto lock_of_file = merge_lock(*file);

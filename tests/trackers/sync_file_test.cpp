@@ -107,6 +107,18 @@ TEST_F(SyncFileTest, AFileThatCannotBeReadIsKeptAsideBeforeItIsRewritten) {
   }
 }
 
+TEST_F(SyncFileTest, AProjectRootThatIsGoneIsNeitherReadNorCreated) {
+  const fs::path gone = project_.path() / "gone";
+  EXPECT_EQ(read_sync(gone), empty_sync_document());
+  try {
+    merge_and_write(gone, "azure-devops", Json::array({row("E-1", "1", nullptr)}));
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("is not a directory"));
+  }
+  EXPECT_FALSE(fs::exists(gone));
+}
+
 TEST_F(SyncFileTest, ReadersGetTheEmptyDocumentForAnythingElse) {
   EXPECT_EQ(read_sync(project_.path()), (Json{{"version", 1}, {"provider", nullptr}, {"items", Json::array()}}));
   fs::create_directories(file());  // a directory where the file should be

@@ -34,8 +34,8 @@ core::Json read_sync(const std::filesystem::path& project_root);
 // a row with a tracker id keeps it when the new row has none (only a non-empty new `error` is copied
 // onto it). A file that exists but cannot be read as a sync document is first renamed aside to
 // "tracker-sync.json.corrupt-<UTC stamp>", so nothing it held is lost.
-// Throws std::runtime_error when `_bmad-output` leads outside the project, std::system_error when the
-// file cannot be written.
+// Throws std::runtime_error when the project root is not a directory or `_bmad-output` leads outside
+// the project, std::system_error when the file cannot be written.
 core::Json merge_and_write(const std::filesystem::path& project_root, const std::string& provider,
                            const core::Json& new_rows);
 
