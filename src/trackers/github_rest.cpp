@@ -13,7 +13,8 @@ using rest_detail::Verdict;
 using std::chrono::milliseconds;
 
 std::optional<long long> integer_header(const net::HttpResponse& response, std::string_view name) {
-  std::string_view text = core::trim(response.header(name));
+  const std::string raw = response.header(name);
+  std::string_view text = core::trim(raw);
   long long value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
