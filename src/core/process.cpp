@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "corvantis/core/utf8_cut.h"
 #include "spawn.h"
 
 namespace corvantis::core {
@@ -170,8 +171,7 @@ std::optional<std::string> Process::read_line() {
     std::size_t length = (end == std::string::npos ? buffer_.size() : end) - buffer_start_;
     if (end != std::string::npos && length > 0 && buffer_[end - 1] == '\r') --length;
     if (max_line_ > 0 && length > max_line_) {
-      std::size_t cut = buffer_start_ + max_line_;
-      for (int back = 0; back < 3 && cut > buffer_start_ + 1 && (static_cast<unsigned char>(buffer_[cut]) & 0xC0) == 0x80; ++back) --cut;
+      const std::size_t cut = buffer_start_ + utf8_cut(std::string_view(buffer_).substr(buffer_start_), max_line_);
       std::string piece = buffer_.substr(buffer_start_, cut - buffer_start_);
       buffer_start_ = cut;
       scanned_ = end == std::string::npos ? buffer_.size() : cut;
