@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "corvantis/core/utf8_cut.h"
 #include "spawn.h"
 
 namespace corvantis::core {
@@ -165,6 +166,22 @@ std::optional<std::string> Process::read_line() {
   if (pid_ < 0) return std::nullopt;
   for (;;) {
     auto end = buffer_.find('\n', scanned_);
+    // A line longer than a piece comes out in pieces, whether or not its end has arrived yet (a
+    // line of exactly max_line bytes stays whole, also before a "\r\n").
+    std::size_t length = (end == std::string::npos ? buffer_.size() : end) - buffer_start_;
+    if (end != std::string::npos && length > 0 && buffer_[end - 1] == '\r') --length;
+    if (max_line_ > 0 && length > max_line_) {
+      const std::size_t cut = buffer_start_ + utf8_cut(std::string_view(buffer_).substr(buffer_start_), max_line_);
+      std::string piece = buffer_.substr(buffer_start_, cut - buffer_start_);
+      buffer_start_ = cut;
+      scanned_ = end == std::string::npos ? buffer_.size() : cut;
+      if (buffer_start_ * 2 >= buffer_.size()) {
+        buffer_.erase(0, buffer_start_);
+        scanned_ -= buffer_start_;
+        buffer_start_ = 0;
+      }
+      return piece;
+    }
     if (end != std::string::npos) {
       std::string line = buffer_.substr(buffer_start_, end - buffer_start_);
       strip_cr(line);
@@ -176,19 +193,6 @@ std::optional<std::string> Process::read_line() {
       return line;
     }
     scanned_ = buffer_.size();
-    // Only once more than a piece is buffered, so a line of exactly max_line bytes stays whole.
-    if (max_line_ > 0 && buffer_.size() - buffer_start_ > max_line_) {
-      std::size_t cut = buffer_start_ + max_line_;
-      for (int back = 0; back < 3 && cut > buffer_start_ + 1 && (static_cast<unsigned char>(buffer_[cut]) & 0xC0) == 0x80; ++back) --cut;
-      std::string piece = buffer_.substr(buffer_start_, cut - buffer_start_);
-      buffer_start_ = cut;
-      if (buffer_start_ * 2 >= buffer_.size()) {
-        buffer_.erase(0, buffer_start_);
-        buffer_start_ = 0;
-        scanned_ = buffer_.size();
-      }
-      return piece;
-    }
     if (timed_out_) return std::nullopt;
     if (out_fd_ < 0) {
       if (buffer_start_ == buffer_.size()) return std::nullopt;

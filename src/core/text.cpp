@@ -1,4 +1,5 @@
 #include "corvantis/core/text.h"
+#include "corvantis/core/utf8_cut.h"
 
 #include <charconv>
 #include <cmath>
@@ -85,6 +86,12 @@ std::string fixed(double value, int decimals) {
   auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, decimals);
   buffer.resize(ec == std::errc() ? static_cast<std::size_t>(end - buffer.data()) : 0);
   return buffer;
+}
+
+std::size_t utf8_cut(std::string_view text, std::size_t limit) {
+  std::size_t cut = limit;
+  for (int back = 0; back < 3 && cut > 1 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return cut;
 }
 
 }  // namespace corvantis::core

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "agent/graph_fakes.h"
 #include "core/scoped_env.h"
@@ -239,7 +240,7 @@ TEST_F(EnrichTest, FailedRegistrationKeepsTheRoleWithANullId) {
     std::optional<std::string> error;
     Json id;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"service error", {503, Json{{"raw", "<html>down</html>"}}}, std::nullopt, nullptr},
       {"refused", {400, Json{{"error", "bad_request"}}}, std::nullopt, nullptr},
       {"offline", {}, "offline", nullptr},
@@ -256,7 +257,7 @@ TEST_F(EnrichTest, FailedRegistrationKeepsTheRoleWithANullId) {
     EXPECT_EQ(out["approval_id"], c.id);
     EXPECT_EQ(out["summary"], "  PRD is ready for review.  ");
   }
-  EXPECT_EQ(account_.posted.size(), std::size(cases));
+  EXPECT_EQ(account_.posted.size(), cases.size());
 }
 
 TEST_F(EnrichTest, NeverLogsTheAccessToken) {

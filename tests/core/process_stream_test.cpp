@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "core/process_helpers.h"
 #include "corvantis/core/process.h"
@@ -32,6 +33,25 @@ TEST(ProcessTest, ReadsLinesAndTheLastUnterminatedOne) {
   ProcessResult r = p.wait();
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
+}
+
+// Long lines come out in pieces of at most max_line bytes, also when a whole long line with its end
+// is already buffered (the child wrote everything before the first read), and whatever the order of
+// arrival; a line of exactly max_line bytes stays whole, also before "\r\n".
+TEST(ProcessTest, LongLinesComeOutInPieces) {
+  for (bool buffered_first : {true, false}) {
+    SCOPED_TRACE(buffered_first ? "buffered first" : "read as it comes");
+    ProcessOptions options = sh(buffered_first ? "printf '%025d\\n0123456789\\r\\nend'"
+                                               : "printf '%015d' 0; sleep 0.2; printf '%010d\\n0123456789\\r\\nend' 0");
+    options.max_line = 10;
+    Process p;
+    ASSERT_TRUE(p.start(options));
+    if (buffered_first) std::this_thread::sleep_for(300ms);
+    std::vector<std::string> lines;
+    while (auto line = p.read_line()) lines.push_back(*line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"0000000000", "0000000000", "00000", "0123456789", "end"}));
+    EXPECT_EQ(p.wait().exit_code, 0);
+  }
 }
 
 TEST(ProcessTest, LinesArriveWhileTheChildRuns) {

@@ -74,7 +74,7 @@ TEST_P(AgentToolsTest, TheModelIsOfferedTheToolSetInItsFixedOrder) {
   auto requests = provider_.requests();
   ASSERT_EQ(requests.size(), 1u);
   std::vector<std::string> tools;
-  for (const Json& tool : requests[0].body["tools"]) tools.push_back(tool["name"]);
+  for (const Json& tool : requests[0].body["tools"]) tools.push_back(anthropic() ? tool["name"] : tool["function"]["name"]);
   EXPECT_EQ(tools, (std::vector<std::string>{"list_projects", "get_project", "create_project", "takeover_project",
                                              "provision_project", "doctor", "read_file", "write_file", "run_shell",
                                              "tail_job", "stop_job", "read_log", "interrupt_shell", "request_approval",
@@ -293,9 +293,9 @@ TEST_P(AgentToolsTest, AFactToRememberIsSavedAndRecalledInAnotherThread) {
   chat(*backend_, turn_body("first", "Remember: I prefer tabs over spaces."));
   auto requests = provider_.requests();
   ASSERT_GE(requests.size(), 1u);
-  EXPECT_EQ(requests.front().body["tool_choice"],
-            anthropic() ? Json{{"type", "tool"}, {"name", "remember"}}
-                        : Json{{"type", "function"}, {"function", Json{{"name", "remember"}}}});
+  const Json forced = anthropic() ? Json{{"type", "tool"}, {"name", "remember"}}
+                                  : Json{{"type", "function"}, {"function", Json{{"name", "remember"}}}};
+  EXPECT_EQ(requests.front().body["tool_choice"], forced);
 
   provider_.enqueue(FakeReply::tools({FakeToolCall{"find", "recall", Json{{"query", "tabs"}}.dump()}}));
   provider_.enqueue(FakeReply::text("You prefer tabs."));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "corvantis/agent/tools/shell_tools.h"
+#include "corvantis/core/utf8_cut.h"
 #include "corvantis/terminal/sync_command.h"
 
 namespace corvantis::agent {
@@ -48,8 +49,7 @@ void LineSplitter::feed(std::string_view bytes) {
     if (part.size() >= room) {
       // Only once more than a piece is held, so a line of exactly max_line bytes stays whole.
       pending_.append(part.substr(0, room));
-      std::size_t cut = max_line_;
-      for (int back = 0; back < 3 && cut > 1 && (static_cast<unsigned char>(pending_[cut]) & 0xC0) == 0x80; ++back) --cut;
+      const std::size_t cut = core::utf8_cut(pending_, max_line_);
       sink_(std::string_view(pending_).substr(0, cut));
       pending_.erase(0, cut);
       bytes.remove_prefix(room);

@@ -3,6 +3,7 @@
 #include <stop_token>
 
 #include "agent/tools/shell_test_fixture.h"
+#include "core/scoped_env.h"
 #include "corvantis/terminal/pty_manager.h"
 
 namespace corvantis::agent::shell_testing {
@@ -11,6 +12,9 @@ namespace {
 class ShellTerminalTest : public ShellToolsTest {
  protected:
   void SetUp() override {
+    // The terminal keeps the backend's own CI value (a child-process run would say 1), whatever the
+    // machine running the tests has.
+    env_.set("CI", "terminal");
     auto id = ptys_.create_session("Terminal", "/bin/bash", root_.path().string());
     ASSERT_TRUE(id);
     session_ = *id;
@@ -26,20 +30,21 @@ class ShellTerminalTest : public ShellToolsTest {
     return o;
   }
 
+  corvantis::testing::ScopedEnv env_;
   terminal::PTYManager ptys_{[] { return std::string(); }};
   std::string session_;
 };
 
 TEST_F(ShellTerminalTest, ARunInTheTerminalDropsBlankLinesAndSendsItsEndAsEvents) {
   Json r = run("printf 'one\\n\\n   \\ntwo\\n'; echo \"ci=$CI\"");
-  EXPECT_EQ(r["tail"], "one\ntwo\nci=");  // the terminal's environment, not the child-process one
+  EXPECT_EQ(r["tail"], "one\ntwo\nci=terminal");  // the terminal's environment, not the child-process one
   EXPECT_EQ(r["total_lines"], 3);
   EXPECT_EQ(r["exit_code"], 0);
   EXPECT_EQ(r["timed_out"], false);
   EXPECT_EQ(r["truncated"], false);
   EXPECT_EQ(r["pty_session_id"], session_);
   EXPECT_EQ(r["thread_id"], "thread-1");
-  EXPECT_EQ(logged(), (std::vector<std::string>{"one", "two", "ci="}));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"one", "two", "ci=terminal"}));
   const std::string log = core::read_file(r["log_path"].get<std::string>());
   EXPECT_NE(log.find("one\n"), std::string::npos);
   EXPECT_EQ(log.back(), '\n');
