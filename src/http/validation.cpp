@@ -150,7 +150,11 @@ std::optional<std::vector<std::string>> read(Validator& validator, const Json& l
   return out;
 }
 
-Json body_loc(std::string_view key) { return Json::array({"body", std::string(key)}); }
+Json field_loc(const Json& prefix, std::string_view key) {
+  Json loc = prefix;
+  loc.push_back(std::string(key));
+  return loc;
+}
 
 const Json* find_field(const Json& body, std::string_view key) {
   auto it = body.find(std::string(key));
@@ -224,7 +228,7 @@ std::optional<ValidationIssue> parse_body(const Request& request, Json& out) {
 }  // namespace
 
 BodyReader::BodyReader(const Request& request, Validator& validator)
-    : validator_(validator), body_(Json::object()) {
+    : validator_(validator), body_(Json::object()), loc_(Json::array({"body"})) {
   Json parsed;
   if (auto issue = parse_body(request, parsed)) {
     validator_.add(std::move(*issue));
@@ -234,88 +238,99 @@ BodyReader::BodyReader(const Request& request, Validator& validator)
   usable_ = true;
 }
 
+BodyReader::BodyReader(const Json& object, Json loc, Validator& validator)
+    : validator_(validator), body_(Json::object()), loc_(std::move(loc)) {
+  if (!object.is_object()) {
+    validator_.add({"model_attributes_type", loc_, "Input should be a valid dictionary or object to extract fields from",
+                    object, nullptr});
+    return;
+  }
+  body_ = object;
+  usable_ = true;
+}
+
 namespace {
 
 template <typename T>
-T required_field(Validator& validator, const Json& body, bool usable, std::string_view key) {
+T required_field(Validator& validator, const Json& body, const Json& at, bool usable, std::string_view key) {
   if (!usable) return T{};
   const Json* value = find_field(body, key);
   if (!value) {
-    validator.add({"missing", body_loc(key), "Field required", body, nullptr});
+    validator.add({"missing", field_loc(at, key), "Field required", body, nullptr});
     return T{};
   }
-  return read<T>(validator, body_loc(key), *value).value_or(T{});
+  return read<T>(validator, field_loc(at, key), *value).value_or(T{});
 }
 
 template <typename T>
-std::optional<T> optional_field(Validator& validator, const Json& body, bool usable, std::string_view key) {
+std::optional<T> optional_field(Validator& validator, const Json& body, const Json& at, bool usable, std::string_view key) {
   if (!usable) return std::nullopt;
   const Json* value = find_field(body, key);
   if (!value || value->is_null()) return std::nullopt;
-  return read<T>(validator, body_loc(key), *value);
+  return read<T>(validator, field_loc(at, key), *value);
 }
 
 template <typename T>
-T field_or(Validator& validator, const Json& body, bool usable, std::string_view key, T fallback) {
+T field_or(Validator& validator, const Json& body, const Json& at, bool usable, std::string_view key, T fallback) {
   if (!usable) return fallback;
   const Json* value = find_field(body, key);
   if (!value) return fallback;
-  return read<T>(validator, body_loc(key), *value).value_or(std::move(fallback));
+  return read<T>(validator, field_loc(at, key), *value).value_or(std::move(fallback));
 }
 
-std::optional<Json> optional_structure(Validator& validator, const Json& body, bool usable, std::string_view key,
-                                       bool want_object) {
+std::optional<Json> optional_structure(Validator& validator, const Json& body, const Json& at, bool usable,
+                                       std::string_view key, bool want_object) {
   if (!usable) return std::nullopt;
   const Json* value = find_field(body, key);
   if (!value || value->is_null()) return std::nullopt;
   if (want_object ? value->is_object() : value->is_array()) return *value;
-  report(validator, want_object ? kDictType : kListType, body_loc(key), *value);
+  report(validator, want_object ? kDictType : kListType, field_loc(at, key), *value);
   return std::nullopt;
 }
 
 }  // namespace
 
 std::string BodyReader::required_string(std::string_view key) {
-  return required_field<std::string>(validator_, body_, usable_, key);
+  return required_field<std::string>(validator_, body_, loc_, usable_, key);
 }
 std::optional<std::string> BodyReader::optional_string(std::string_view key) {
-  return optional_field<std::string>(validator_, body_, usable_, key);
+  return optional_field<std::string>(validator_, body_, loc_, usable_, key);
 }
 std::string BodyReader::string_or(std::string_view key, std::string_view fallback) {
-  return field_or<std::string>(validator_, body_, usable_, key, std::string(fallback));
+  return field_or<std::string>(validator_, body_, loc_, usable_, key, std::string(fallback));
 }
 long long BodyReader::required_int(std::string_view key) {
-  return required_field<long long>(validator_, body_, usable_, key);
+  return required_field<long long>(validator_, body_, loc_, usable_, key);
 }
 std::optional<long long> BodyReader::optional_int(std::string_view key) {
-  return optional_field<long long>(validator_, body_, usable_, key);
+  return optional_field<long long>(validator_, body_, loc_, usable_, key);
 }
 long long BodyReader::int_or(std::string_view key, long long fallback) {
-  return field_or<long long>(validator_, body_, usable_, key, fallback);
+  return field_or<long long>(validator_, body_, loc_, usable_, key, fallback);
 }
 std::optional<double> BodyReader::optional_number(std::string_view key) {
-  return optional_field<double>(validator_, body_, usable_, key);
+  return optional_field<double>(validator_, body_, loc_, usable_, key);
 }
 double BodyReader::number_or(std::string_view key, double fallback) {
-  return field_or<double>(validator_, body_, usable_, key, fallback);
+  return field_or<double>(validator_, body_, loc_, usable_, key, fallback);
 }
 bool BodyReader::required_bool(std::string_view key) {
-  return required_field<bool>(validator_, body_, usable_, key);
+  return required_field<bool>(validator_, body_, loc_, usable_, key);
 }
 std::optional<bool> BodyReader::optional_bool(std::string_view key) {
-  return optional_field<bool>(validator_, body_, usable_, key);
+  return optional_field<bool>(validator_, body_, loc_, usable_, key);
 }
 bool BodyReader::bool_or(std::string_view key, bool fallback) {
-  return field_or<bool>(validator_, body_, usable_, key, fallback);
+  return field_or<bool>(validator_, body_, loc_, usable_, key, fallback);
 }
 std::optional<Json> BodyReader::optional_object(std::string_view key) {
-  return optional_structure(validator_, body_, usable_, key, true);
+  return optional_structure(validator_, body_, loc_, usable_, key, true);
 }
 std::optional<Json> BodyReader::optional_array(std::string_view key) {
-  return optional_structure(validator_, body_, usable_, key, false);
+  return optional_structure(validator_, body_, loc_, usable_, key, false);
 }
 std::optional<std::vector<std::string>> BodyReader::optional_string_list(std::string_view key) {
-  return optional_field<std::vector<std::string>>(validator_, body_, usable_, key);
+  return optional_field<std::vector<std::string>>(validator_, body_, loc_, usable_, key);
 }
 std::optional<Json> BodyReader::optional_any(std::string_view key) {
   if (!usable_) return std::nullopt;

@@ -47,6 +47,9 @@ class Validator {
 class BodyReader {
  public:
   BodyReader(const Request& request, Validator& validator);
+  // Reads an object nested in the body (a list element, a sub-object): issues are located under
+  // `loc`, for example ["body", "items", 0]. A value that is not an object records one issue at `loc`.
+  BodyReader(const core::Json& object, core::Json loc, Validator& validator);
 
   std::string required_string(std::string_view key);
   std::optional<std::string> optional_string(std::string_view key);  // absent or null -> nullopt
@@ -73,6 +76,7 @@ class BodyReader {
  private:
   Validator& validator_;
   core::Json body_;
+  core::Json loc_;
   bool usable_ = false;
 };
 
