@@ -18,9 +18,11 @@
 #include "corvantis/agent/tools/shell_tools.h"
 #include "corvantis/agent/tools/thread_terminals.h"
 #include "corvantis/agent/tools/tool_set.h"
+#include "corvantis/agent/tools/tracker_tools.h"
 #include "corvantis/core/paths.h"
 #include "corvantis/core/worker_pool.h"
 #include "corvantis/framework/adapter_registry.h"
+#include "corvantis/orchestrator/tracker_routes.h"
 #include "corvantis/terminal/pty_manager.h"
 #include "corvantis/terminal/terminal_routes.h"
 #include "corvantis/terminal/websocket_manager.h"
@@ -55,6 +57,9 @@ agent::GraphDeps graph_deps() {
   tools.bound_session = [](const agent::OptionalText& thread_id) { return agent::thread_terminals().get(thread_id); };
   tools.approve = agent::make_shell_approval_gate();
   tools.memory_store = agent::get_store;
+  tools.tracker_tools = [](const agent::OptionalText& project_id) {
+    return agent::make_tracker_tools(project_id, trackers::TrackerRegistry::shared(), framework::get_adapter);
+  };
   deps.tools = [tools](const agent::OptionalText& project_id, const agent::OptionalText& project_root) {
     return agent::build_tool_set(tools, project_id, project_root);
   };
@@ -126,6 +131,8 @@ void assemble_agent(Assembly& assembly) {
 
   agent::register_llm_routes(assembly.routers.orchestrator,
                              [](const std::string& slug) { return framework::get_adapter()->project_root(slug); });
+  orchestrator::register_tracker_routes(assembly.routers.orchestrator,
+                                        orchestrator::TrackerRouteDeps{nullptr, framework::get_adapter, {}});
   agent::register_maintenance_routes(assembly.routers.maintenance, core::WorkerPool::shared());
   assembly.services.prune_checkpoints = [] { return prune_outcome(agent::prune_checkpoints()); };
   assembly.services.warm_up_stores = agent::warm_up_stores;

@@ -77,8 +77,9 @@ TEST_P(AgentToolsTest, TheModelIsOfferedTheToolSetInItsFixedOrder) {
   for (const Json& tool : requests[0].body["tools"]) tools.push_back(anthropic() ? tool["name"] : tool["function"]["name"]);
   EXPECT_EQ(tools, (std::vector<std::string>{"list_projects", "get_project", "create_project", "takeover_project",
                                              "provision_project", "doctor", "read_file", "write_file", "run_shell",
-                                             "tail_job", "stop_job", "read_log", "interrupt_shell", "request_approval",
-                                             "ask_user", "remember", "recall", "remember_project", "recall_project"}));
+                                             "tail_job", "stop_job", "read_log", "interrupt_shell", "tracker_velocity",
+                                             "tracker_set_state", "request_approval", "ask_user", "remember", "recall",
+                                             "remember_project", "recall_project"}));
 }
 
 TEST_P(AgentToolsTest, ATurnWritesAndReadsBackAFile) {
