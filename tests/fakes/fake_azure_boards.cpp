@@ -1,0 +1,752 @@
+#include "fakes/fake_azure_boards.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <thread>
+
+#include "corvantis/core/text.h"
+#include "corvantis/core/time.h"
+#include "corvantis/http/request.h"
+
+namespace corvantis::testing {
+
+namespace {
+
+using core::Json;
+
+constexpr std::size_t kBatchLimit = 200;
+constexpr const char* kHierarchyReverse = "System.LinkTypes.Hierarchy-Reverse";
+
+const std::map<std::string, std::vector<std::string>>& boards_types() {
+  static const std::map<std::string, std::vector<std::string>> types = {
+      {"agile", {"Epic", "Feature", "User Story", "Task", "Bug"}},
+      {"scrum", {"Epic", "Feature", "Product Backlog Item", "Task", "Bug"}},
+      {"cmmi", {"Epic", "Feature", "Requirement", "Task", "Bug"}},
+      {"basic", {"Epic", "Issue", "Task"}},
+  };
+  return types;
+}
+
+const std::map<std::string, std::vector<std::string>>& boards_states() {
+  static const std::map<std::string, std::vector<std::string>> states = {
+      {"agile", {"New", "Active", "Resolved", "Closed", "Removed"}},
+      {"scrum", {"New", "Approved", "Committed", "Done", "Removed"}},
+      {"cmmi", {"Proposed", "Active", "Resolved", "Closed", "Removed"}},
+      {"basic", {"To Do", "Doing", "Done"}},
+  };
+  return states;
+}
+
+bool boards_closed_state(const std::string& state) {
+  return state == "Closed" || state == "Done" || state == "Resolved" || state == "Removed";
+}
+
+bool boards_iequal(std::string_view a, std::string_view b) { return core::to_lower(a) == core::to_lower(b); }
+
+Json boards_error(const std::string& message, const std::string& type_key = "InvalidArgumentValueException") {
+  return Json{{"$id", "1"}, {"innerException", nullptr}, {"message", message}, {"typeName", "Microsoft.VisualStudio.Services.WebApi." + type_key},
+              {"typeKey", type_key}, {"errorCode", 0}, {"eventId", 3000}};
+}
+
+// A date or date-time literal in seconds since the epoch, and whether it had a time part.
+struct BoardsDate {
+  double seconds = 0;
+  bool has_time = false;
+};
+
+std::optional<BoardsDate> boards_parse_date(std::string_view text) {
+  auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
+    if (at + count > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  if (!year || !month || !day || text[4] != '-' || text[7] != '-') return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                  std::chrono::day(static_cast<unsigned>(*day))};
+  if (!ymd.ok()) return std::nullopt;
+  BoardsDate date;
+  date.seconds = static_cast<double>(std::chrono::sys_days(ymd).time_since_epoch() / std::chrono::seconds(1));
+  if (text.size() == 10) return date;
+  if (text[10] != 'T' && text[10] != ' ') return std::nullopt;
+  auto hour = digits(11, 2), minute = digits(14, 2);
+  if (!hour || !minute || text[13] != ':') return std::nullopt;
+  date.has_time = true;
+  date.seconds += *hour * 3600.0 + *minute * 60.0;
+  std::size_t at = 16;
+  if (at < text.size() && text[at] == ':') {
+    auto second = digits(at + 1, 2);
+    if (!second) return std::nullopt;
+    date.seconds += *second;
+    at += 3;
+    if (at < text.size() && text[at] == '.') {
+      double scale = 0.1;
+      for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at, scale /= 10)
+        date.seconds += (text[at] - '0') * scale;
+    }
+  }
+  std::string_view zone = text.substr(at);
+  if (zone.empty() || zone == "Z") return date;
+  auto zh = digits(at + 1, 2), zm = digits(at + 4, 2);
+  if ((zone[0] != '+' && zone[0] != '-') || zone.size() != 6 || !zh || !zm) return std::nullopt;
+  double offset = *zh * 3600.0 + *zm * 60.0;
+  date.seconds += zone[0] == '+' ? -offset : offset;
+  return date;
+}
+
+// The WIQL the adapters send: SELECT fields FROM WorkItems WHERE conditions [ORDER BY field [ASC|DESC]].
+class BoardsWiql {
+ public:
+  struct Value {
+    enum class Kind { String, Number, Project } kind = Kind::String;
+    std::string text;
+    double number = 0;
+  };
+  struct Node {
+    enum class Kind { And, Or, Compare } kind = Kind::Compare;
+    std::vector<Node> children;
+    std::string field;
+    std::string op;
+    Value value;
+  };
+
+  // `project` is what @project stands for.
+  BoardsWiql(std::string_view text, std::string project, bool time_precision)
+      : text_(text), project_(std::move(project)), time_precision_(time_precision) {
+    tokenize();
+    expect_word("SELECT");
+    field();
+    while (accept(",")) field();
+    expect_word("FROM");
+    expect_word("WorkItems");
+    if (accept_word("WHERE")) {
+      where_ = or_expression();
+      has_where_ = true;
+    }
+    if (accept_word("ORDER")) {
+      expect_word("BY");
+      order_field_ = field();
+      if (accept_word("DESC"))
+        descending_ = true;
+      else
+        accept_word("ASC");
+    }
+    if (pos_ != tokens_.size()) fail("unexpected '" + tokens_[pos_] + "'");
+  }
+
+  bool matches(const FakeAzureWorkItem& item) const { return !has_where_ || evaluate(where_, item); }
+  const std::string& order_field() const { return order_field_; }
+  bool descending() const { return descending_; }
+
+  // The value of a field of an item as the query sees it; null when the item has none.
+  static Json field_value(const FakeAzureWorkItem& item, const std::string& field) {
+    if (field == "System.Id") return item.id;
+    if (field == "System.TeamProject") return item.project;
+    if (field == "System.WorkItemType") return item.type;
+    if (field == "System.Parent") return item.parent ? Json(*item.parent) : Json(nullptr);
+    auto it = item.fields.find(field);
+    return it == item.fields.end() ? Json(nullptr) : *it;
+  }
+
+  static bool is_date_field(const std::string& field) {
+    return field.size() > 4 && field.compare(field.size() - 4, 4, "Date") == 0;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& why) const {
+    throw std::invalid_argument("TF51006: The query statement is not valid: " + why + ".");
+  }
+
+  void tokenize() {
+    std::size_t i = 0;
+    while (i < text_.size()) {
+      char c = text_[i];
+      if (std::isspace(static_cast<unsigned char>(c))) {
+        ++i;
+      } else if (c == '[') {
+        auto end = text_.find(']', i);
+        if (end == std::string::npos) fail("unclosed field name");
+        tokens_.push_back(text_.substr(i, end - i + 1));
+        i = end + 1;
+      } else if (c == '\'') {
+        std::string literal = "'";
+        for (++i;; ++i) {
+          if (i >= text_.size()) fail("unclosed string");
+          if (text_[i] == '\'') {
+            if (i + 1 < text_.size() && text_[i + 1] == '\'') {
+              literal += '\'';
+              ++i;
+              continue;
+            }
+            ++i;
+            break;
+          }
+          literal += text_[i];
+        }
+        tokens_.push_back(literal);
+      } else if (c == '>' || c == '<' || c == '=') {
+        std::size_t length = (i + 1 < text_.size() && (text_[i + 1] == '=' || (c == '<' && text_[i + 1] == '>'))) ? 2 : 1;
+        tokens_.push_back(text_.substr(i, length));
+        i += length;
+      } else if (c == '(' || c == ')' || c == ',') {
+        tokens_.push_back(std::string(1, c));
+        ++i;
+      } else {
+        std::size_t start = i;
+        while (i < text_.size() && !std::isspace(static_cast<unsigned char>(text_[i])) && std::string_view("[]'()<>=,").find(text_[i]) == std::string_view::npos)
+          ++i;
+        tokens_.push_back(text_.substr(start, i - start));
+      }
+    }
+  }
+
+  bool accept(std::string_view token) {
+    if (pos_ < tokens_.size() && tokens_[pos_] == token) return ++pos_, true;
+    return false;
+  }
+  bool accept_word(std::string_view word) {
+    if (pos_ < tokens_.size() && boards_iequal(tokens_[pos_], word)) return ++pos_, true;
+    return false;
+  }
+  void expect_word(std::string_view word) {
+    if (!accept_word(word)) fail("expected " + std::string(word));
+  }
+  std::string field() {
+    if (pos_ >= tokens_.size() || tokens_[pos_].front() != '[') fail("expected a field name");
+    std::string name = tokens_[pos_++];
+    return name.substr(1, name.size() - 2);
+  }
+
+  Node or_expression() {
+    Node first = and_expression();
+    if (pos_ >= tokens_.size() || !boards_iequal(tokens_[pos_], "OR")) return first;
+    Node node{Node::Kind::Or, {std::move(first)}};
+    while (accept_word("OR")) node.children.push_back(and_expression());
+    return node;
+  }
+  Node and_expression() {
+    Node first = primary();
+    if (pos_ >= tokens_.size() || !boards_iequal(tokens_[pos_], "AND")) return first;
+    Node node{Node::Kind::And, {std::move(first)}};
+    while (accept_word("AND")) node.children.push_back(primary());
+    return node;
+  }
+  Node primary() {
+    if (accept("(")) {
+      Node inner = or_expression();
+      if (!accept(")")) fail("expected ')'");
+      return inner;
+    }
+    Node node;
+    node.field = field();
+    if (pos_ >= tokens_.size()) fail("expected an operator");
+    node.op = tokens_[pos_++];
+    if (node.op != "=" && node.op != "<>" && node.op != ">=" && node.op != "<=" && node.op != ">" && node.op != "<")
+      fail("unsupported operator '" + node.op + "'");
+    if (pos_ >= tokens_.size()) fail("expected a value");
+    const std::string& token = tokens_[pos_++];
+    if (token.front() == '\'') {
+      node.value.text = token.substr(1);
+      if (is_date_field(node.field)) {
+        auto date = boards_parse_date(node.value.text);
+        if (!date) fail("'" + node.value.text + "' is not a date");
+        if (date->has_time && !time_precision_)
+          throw std::invalid_argument("VS402625: Dates in a query must not have a time part unless the query is sent with "
+                                      "time precision: '" + node.value.text + "'.");
+      }
+    } else if (boards_iequal(token, "@project")) {
+      node.value.kind = Value::Kind::Project;
+    } else {
+      try {
+        std::size_t used = 0;
+        node.value.number = std::stod(token, &used);
+        if (used != token.size()) throw std::invalid_argument(token);
+      } catch (const std::exception&) {
+        fail("'" + token + "' is not a value");
+      }
+      node.value.kind = Value::Kind::Number;
+    }
+    return node;
+  }
+
+  static bool compare(int order, const std::string& op) {
+    if (op == "=") return order == 0;
+    if (op == "<>") return order != 0;
+    if (op == ">=") return order >= 0;
+    if (op == "<=") return order <= 0;
+    if (op == ">") return order > 0;
+    return order < 0;
+  }
+
+  bool evaluate(const Node& node, const FakeAzureWorkItem& item) const {
+    if (node.kind == Node::Kind::And)
+      return std::all_of(node.children.begin(), node.children.end(), [&](const Node& c) { return evaluate(c, item); });
+    if (node.kind == Node::Kind::Or)
+      return std::any_of(node.children.begin(), node.children.end(), [&](const Node& c) { return evaluate(c, item); });
+    Json actual = field_value(item, node.field);
+    if (actual.is_null()) return node.op == "<>";
+    if (node.value.kind == Value::Kind::Number) {
+      if (!actual.is_number()) return false;
+      double a = actual.get<double>();
+      return compare(a < node.value.number ? -1 : a > node.value.number ? 1 : 0, node.op);
+    }
+    std::string expected = node.value.kind == Value::Kind::Project ? project_ : node.value.text;
+    std::string text = actual.is_string() ? actual.get<std::string>() : actual.dump();
+    if (is_date_field(node.field)) {
+      auto a = boards_parse_date(text);
+      auto b = boards_parse_date(expected);
+      if (!a || !b) return false;
+      return compare(a->seconds < b->seconds ? -1 : a->seconds > b->seconds ? 1 : 0, node.op);
+    }
+    // String comparisons ignore case, as the service's do.
+    int order = core::to_lower(text).compare(core::to_lower(expected));
+    return compare(order, node.op);
+  }
+
+  std::string text_;
+  std::string project_;
+  bool time_precision_;
+  std::vector<std::string> tokens_;
+  std::size_t pos_ = 0;
+  Node where_;
+  bool has_where_ = false;
+  std::string order_field_;
+  bool descending_ = false;
+};
+
+std::map<std::string, std::string> boards_query(std::string_view query) {
+  std::map<std::string, std::string> values;
+  for (const auto& pair : core::split(query, '&')) {
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string name = pair.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    values[http::percent_decode(name, true).value_or(name)] = http::percent_decode(value, true).value_or(value);
+  }
+  return values;
+}
+
+}  // namespace
+
+FakeAzureBoards::FakeAzureBoards(std::string org, std::string pat)
+    : org_(std::move(org)),
+      pat_(std::move(pat)),
+      server_([this](const NetFakeRequest& request, NetFakeConnection& connection) { handle(request, connection); }) {}
+
+void FakeAzureBoards::add_project(const std::string& project, const std::string& process) {
+  std::lock_guard lock(mutex_);
+  if (!boards_types().count(process)) throw std::invalid_argument("unknown process " + process);
+  Project& entry = projects_[project];
+  entry.process = process;
+  entry.teams[project + " Team"];
+}
+
+void FakeAzureBoards::add_team(const std::string& project, const std::string& team) {
+  std::lock_guard lock(mutex_);
+  auto it = projects_.find(project);
+  if (it == projects_.end()) throw std::invalid_argument("unknown project " + project);
+  it->second.teams[team];
+}
+
+std::string FakeAzureBoards::add_iteration(const std::string& project, const std::string& team, FakeAzureIteration iteration) {
+  std::lock_guard lock(mutex_);
+  auto it = projects_.find(project);
+  if (it == projects_.end() || !it->second.teams.count(team)) throw std::invalid_argument("unknown team " + team);
+  if (iteration.id.empty()) {
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", next_iteration_++);
+    iteration.id = id;
+  }
+  if (iteration.path.empty()) iteration.path = project + "\\" + iteration.name;
+  it->second.teams[team].iterations.push_back(iteration);
+  return iteration.id;
+}
+
+long long FakeAzureBoards::add_work_item(const std::string& project, const std::string& type, const Json& fields,
+                                         std::optional<long long> parent) {
+  std::lock_guard lock(mutex_);
+  auto it = projects_.find(project);
+  if (it == projects_.end()) throw std::invalid_argument("unknown project " + project);
+  FakeAzureWorkItem item;
+  item.project = project;
+  item.type = type;
+  item.parent = parent;
+  item.fields = Json{{"System.State", boards_states().at(it->second.process).front()},
+                     {"System.AreaPath", project},
+                     {"System.IterationPath", project}};
+  for (const auto& [name, value] : fields.items()) item.fields[name] = value;
+  return insert_item(std::move(item));
+}
+
+long long FakeAzureBoards::insert_item(FakeAzureWorkItem item) {
+  item.id = next_id_++;
+  item.fields["System.TeamProject"] = item.project;
+  item.fields["System.WorkItemType"] = item.type;
+  if (!item.fields.contains("System.CreatedDate")) item.fields["System.CreatedDate"] = core::iso_utc_millis_z(core::now());
+  long long id = item.id;
+  items_.emplace(id, std::move(item));
+  return id;
+}
+
+std::optional<FakeAzureWorkItem> FakeAzureBoards::work_item(long long id) const {
+  std::lock_guard lock(mutex_);
+  auto it = items_.find(id);
+  if (it == items_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<FakeAzureWorkItem> FakeAzureBoards::work_items(const std::string& project) const {
+  std::lock_guard lock(mutex_);
+  std::vector<FakeAzureWorkItem> out;
+  for (const auto& [id, item] : items_)
+    if (item.project == project) out.push_back(item);
+  return out;
+}
+
+FakeAzureCounters FakeAzureBoards::counters() const {
+  std::lock_guard lock(mutex_);
+  return counters_;
+}
+
+void FakeAzureBoards::set_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
+}
+
+void FakeAzureBoards::force_next(int count, const FakeTrackerReply& reply) {
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < count; ++i) forced_.push_back(reply);
+}
+
+FakeTrackerReply FakeAzureBoards::rate_limited(int retry_after_seconds) {
+  return FakeTrackerReply::json(429, boards_error("TF400733: The request has been throttled.", "RequestBlockedException"),
+                                {{"Retry-After", std::to_string(retry_after_seconds)}});
+}
+
+FakeTrackerReply FakeAzureBoards::unavailable() {
+  return FakeTrackerReply::json(503, boards_error("The service is temporarily unavailable.", "ServiceUnavailableException"));
+}
+
+FakeTrackerReply FakeAzureBoards::sign_in_page() {
+  return FakeTrackerReply::text(203, "<!DOCTYPE html><html><head><title>Azure DevOps Services | Sign In</title></head>"
+                                     "<body>Sign in to your account</body></html>",
+                                {{"Content-Type", "text/html; charset=utf-8"}});
+}
+
+void FakeAzureBoards::lose_next_create(std::chrono::milliseconds stall, bool performed) {
+  std::lock_guard lock(mutex_);
+  lose_next_create_ = LostCreate{stall, performed};
+}
+
+void FakeAzureBoards::handle(const NetFakeRequest& request, NetFakeConnection& connection) {
+  std::chrono::milliseconds delay;
+  std::optional<FakeTrackerReply> forced;
+  {
+    std::lock_guard lock(mutex_);
+    delay = delay_;
+    if (!forced_.empty()) {
+      forced = forced_.front();
+      forced_.pop_front();
+    }
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  if (forced) {
+    if (forced->stall.count() > 0) {
+      connection.stall(forced->stall);
+      connection.close_after();
+      return;
+    }
+    connection.respond(forced->status, forced->headers, forced->body);
+    return;
+  }
+  if (request.header("authorization") != "Basic " + core::base64_encode(":" + pat_)) {
+    FakeTrackerReply page = sign_in_page();
+    connection.respond(page.status, page.headers, page.body);
+    return;
+  }
+  Answer answer;
+  try {
+    answer = route(request);
+  } catch (const std::exception& e) {
+    answer = Answer{500, boards_error(std::string("fake: ") + e.what(), "UnexpectedException")};
+  }
+  if (answer.stall_after) {
+    std::chrono::milliseconds stall{0};
+    {
+      std::lock_guard lock(mutex_);
+      if (lose_next_create_) stall = lose_next_create_->stall;
+      lose_next_create_.reset();
+    }
+    connection.stall(stall);
+    connection.close_after();
+    return;
+  }
+  connection.respond(answer.status, {{"Content-Type", "application/json; charset=utf-8"}}, answer.body.dump());
+}
+
+FakeAzureBoards::Answer FakeAzureBoards::route(const NetFakeRequest& request) {
+  const auto question = request.target.find('?');
+  const std::string path = request.target.substr(0, question);
+  const auto query = boards_query(question == std::string::npos ? "" : request.target.substr(question + 1));
+  std::vector<std::string> segments;
+  for (const auto& raw : core::split(path, '/')) {
+    if (raw.empty()) continue;
+    auto decoded = http::percent_decode(raw, false);
+    if (!decoded) return {400, boards_error("malformed path")};
+    segments.push_back(*decoded);
+  }
+  auto version = query.find("api-version");
+  if (version == query.end() || version->second != "7.0")
+    return {400, boards_error("VS800075: The project-level api-version 7.0 is required.", "VssVersionNotSpecifiedException")};
+  if (segments.size() < 3 || segments[0] != org_) return {404, boards_error("The resource cannot be found.")};
+
+  std::lock_guard lock(mutex_);
+  const std::string project_name = segments[1];
+  auto project = projects_.find(project_name);
+  if (project == projects_.end())
+    return {404, boards_error("TF200016: The following project does not exist: " + project_name +
+                                  ". Verify that the name of the project is correct and that the project exists.",
+                              "ProjectDoesNotExistWithNameException")};
+  std::vector<std::string> rest(segments.begin() + 2, segments.end());
+  const std::string& method = request.method;
+  auto is = [&](std::initializer_list<const char*> parts) {
+    if (rest.size() != parts.size()) return false;
+    std::size_t i = 0;
+    for (const char* part : parts) {
+      if (*part && rest[i] != part) return false;
+      ++i;
+    }
+    return true;
+  };
+
+  if (method == "GET" && is({"_apis", "wit", "workitemtypes"})) return types_answer(project->second);
+  if (method == "GET" && is({"", "_apis", "work", "teamsettings", "iterations"})) return iterations_answer(project->second, rest[0]);
+  Json body = request.body.empty() ? Json() : core::parse_json_or_discarded(request.body);
+  if (body.is_discarded()) return {400, boards_error("The request body is not valid JSON.")};
+  if (method == "POST" && is({"_apis", "wit", "wiql"})) {
+    auto precision = query.find("timePrecision");
+    return wiql_answer(project_name, body, precision != query.end() && boards_iequal(precision->second, "true"));
+  }
+  if (method == "POST" && is({"_apis", "wit", "workitemsbatch"})) return batch_answer(body);
+  if (is({"_apis", "wit", "workitems", ""})) {
+    if (method == "POST" && !rest[3].empty() && rest[3][0] == '$') return create_answer(project_name, rest[3].substr(1), request);
+    if (method == "GET") {
+      auto fields = query.find("fields");
+      return read_answer(rest[3], fields == query.end() ? std::vector<std::string>{} : core::split(fields->second, ','));
+    }
+    if (method == "PATCH") return update_answer(rest[3], request);
+  }
+  return {404, boards_error("The resource cannot be found.")};
+}
+
+FakeAzureBoards::Answer FakeAzureBoards::types_answer(const Project& project) const {
+  Json value = Json::array();
+  for (const auto& type : boards_types().at(project.process)) value.push_back(Json{{"name", type}, {"referenceName", "Microsoft.VSTS.WorkItemTypes." + type}});
+  return {200, Json{{"count", value.size()}, {"value", value}}};
+}
+
+FakeAzureBoards::Answer FakeAzureBoards::iterations_answer(const Project& project, const std::string& team) const {
+  auto it = project.teams.find(team);
+  if (it == project.teams.end())
+    return {404, boards_error("The team with id or name '" + team + "' does not exist.", "TeamNotFoundException")};
+  Json value = Json::array();
+  for (const auto& iteration : it->second.iterations) {
+    Json attributes = Json::object();
+    attributes["startDate"] = iteration.start_date.empty() ? Json(nullptr) : Json(iteration.start_date);
+    attributes["finishDate"] = iteration.finish_date.empty() ? Json(nullptr) : Json(iteration.finish_date);
+    attributes["timeFrame"] = iteration.time_frame;
+    value.push_back(Json{{"id", iteration.id}, {"name", iteration.name}, {"path", iteration.path}, {"attributes", attributes},
+                         {"url", base_url() + "/" + org_ + "/_apis/work/teamsettings/iterations/" + iteration.id}});
+  }
+  return {200, Json{{"count", value.size()}, {"value", value}}};
+}
+
+FakeAzureBoards::Answer FakeAzureBoards::wiql_answer(const std::string& project, const Json& body, bool time_precision) {
+  if (!body.is_object() || !body.contains("query") || !body["query"].is_string())
+    return {400, boards_error("The query text is missing.")};
+  std::optional<BoardsWiql> wiql;
+  try {
+    wiql.emplace(body["query"].get<std::string>(), project, time_precision);
+  } catch (const std::invalid_argument& e) {
+    return {400, boards_error(e.what(), "WorkItemTrackingQueryInvalidSyntaxException")};
+  }
+  std::vector<const FakeAzureWorkItem*> found;
+  for (const auto& [id, item] : items_)
+    if (wiql->matches(item)) found.push_back(&item);
+  if (!wiql->order_field().empty()) {
+    const std::string field = wiql->order_field();
+    const bool descending = wiql->descending();
+    std::stable_sort(found.begin(), found.end(), [&](const FakeAzureWorkItem* a, const FakeAzureWorkItem* b) {
+      Json va = BoardsWiql::field_value(*a, field), vb = BoardsWiql::field_value(*b, field);
+      if (va.is_null() || vb.is_null()) return !va.is_null() && vb.is_null();  // items without a value last
+      bool less = false, greater = false;
+      if (BoardsWiql::is_date_field(field) && va.is_string() && vb.is_string()) {
+        auto da = boards_parse_date(va.get<std::string>()), db = boards_parse_date(vb.get<std::string>());
+        double sa = da ? da->seconds : 0, sb = db ? db->seconds : 0;
+        less = sa < sb, greater = sa > sb;
+      } else {
+        less = va < vb, greater = vb < va;
+      }
+      return descending ? greater : less;
+    });
+  }
+  ++counters_.queries;
+  Json work_items = Json::array();
+  for (const auto* item : found)
+    work_items.push_back(Json{{"id", item->id}, {"url", base_url() + "/" + org_ + "/_apis/wit/workItems/" + std::to_string(item->id)}});
+  return {200, Json{{"queryType", "flat"}, {"queryResultType", "workItem"}, {"asOf", core::iso_utc_millis_z(core::now())},
+                    {"columns", Json::array({Json{{"referenceName", "System.Id"}, {"name", "ID"}}})}, {"workItems", work_items}}};
+}
+
+Json FakeAzureBoards::item_json(const FakeAzureWorkItem& item, const std::vector<std::string>& fields) const {
+  Json selected = Json::object();
+  if (fields.empty()) {
+    selected = item.fields;
+    if (item.parent) selected["System.Parent"] = *item.parent;
+  } else {
+    for (const auto& name : fields) {
+      Json value = BoardsWiql::field_value(item, name);
+      if (!value.is_null()) selected[name] = value;
+    }
+  }
+  return Json{{"id", item.id}, {"rev", 1 + static_cast<int>(item.history.size())}, {"fields", selected},
+              {"url", base_url() + "/" + org_ + "/_apis/wit/workItems/" + std::to_string(item.id)}};
+}
+
+FakeAzureBoards::Answer FakeAzureBoards::batch_answer(const Json& body) {
+  if (!body.is_object() || !body.contains("ids") || !body["ids"].is_array())
+    return {400, boards_error("The ids of the work items to read are missing.")};
+  if (body["ids"].size() > kBatchLimit)
+    return {400, boards_error("VS403474: A batch read may ask for at most 200 work items; " + std::to_string(body["ids"].size()) +
+                              " were asked for.")};
+  std::vector<std::string> fields;
+  if (body.contains("fields") && body["fields"].is_array())
+    for (const auto& field : body["fields"])
+      if (field.is_string()) fields.push_back(field.get<std::string>());
+  Json value = Json::array();
+  for (const auto& id : body["ids"]) {
+    if (!id.is_number_integer()) return {400, boards_error("Work item ids must be integers.")};
+    auto it = items_.find(id.get<long long>());
+    if (it != items_.end()) value.push_back(item_json(it->second, fields));
+  }
+  ++counters_.reads;
+  return {200, Json{{"count", value.size()}, {"value", value}}};
+}
+
+bool FakeAzureBoards::iteration_known(const std::string& project, const std::string& path) const {
+  if (boards_iequal(path, project)) return true;
+  for (const auto& [name, team] : projects_.at(project).teams)
+    for (const auto& iteration : team.iterations)
+      if (boards_iequal(iteration.path, path)) return true;
+  return false;
+}
+
+FakeAzureBoards::Answer FakeAzureBoards::create_answer(const std::string& project, const std::string& type,
+                                                       const NetFakeRequest& request) {
+  if (request.header("content-type").rfind("application/json-patch+json", 0) != 0)
+    return {415, boards_error("VS403366: The request content type must be application/json-patch+json.", "UnsupportedMediaTypeException")};
+  const Project& entry = projects_.at(project);
+  const auto& types = boards_types().at(entry.process);
+  if (std::find(types.begin(), types.end(), type) == types.end())
+    return {404, boards_error("VS402323: Work item type " + type + " does not exist in project " + project +
+                                  " or you do not have permission to access it.",
+                              "WorkItemTypeNotFoundException")};
+  if (lose_next_create_ && !lose_next_create_->performed) return Answer{0, nullptr, true};
+  Json ops = core::parse_json_or_discarded(request.body);
+  if (!ops.is_array()) return {400, boards_error("You must pass a valid patch document in the body of the request.")};
+
+  FakeAzureWorkItem item;
+  item.project = project;
+  item.type = type;
+  item.fields = Json{{"System.State", boards_states().at(entry.process).front()}, {"System.AreaPath", project}, {"System.IterationPath", project}};
+  const std::string parent_prefix = base_url() + "/" + org_ + "/_apis/wit/workItems/";
+  for (const auto& op : ops) {
+    if (!op.is_object() || op.value("op", "") != "add" || !op.contains("path") || !op["path"].is_string())
+      return {400, boards_error("You must pass a valid patch document in the body of the request.")};
+    const std::string path = op["path"].get<std::string>();
+    const Json value = op.value("value", Json());
+    if (path.rfind("/fields/", 0) == 0) {
+      item.fields[path.substr(8)] = value;
+    } else if (path == "/relations/-") {
+      if (!value.is_object() || value.value("rel", "") != kHierarchyReverse)
+        return {400, boards_error("VS402625: Unsupported relation.")};
+      const std::string url = value.value("url", "");
+      const std::string id_text = url.rfind(parent_prefix, 0) == 0 ? url.substr(parent_prefix.size()) : "";
+      if (id_text.empty() || !std::all_of(id_text.begin(), id_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+          !items_.count(std::stoll(id_text)))
+        return {400, boards_error("TF401349: An unexpected error has occurred, please verify your request and try again. Relation url '" +
+                                  url + "' is not a work item of this organization.")};
+      if (item.parent) return {400, boards_error("TF201036: You cannot add a Parent link to this work item because a work item can have only one Parent link.")};
+      item.parent = std::stoll(id_text);
+    } else {
+      return {400, boards_error("Unsupported patch path " + path + ".")};
+    }
+  }
+  const Json title = item.fields.value("System.Title", Json());
+  if (!title.is_string() || core::trim(title.get<std::string>()).empty())
+    return {400, boards_error("TF401320: Rule Error for field Title. Error code: Required, InvalidEmpty.", "RuleValidationException")};
+  const Json iteration = item.fields["System.IterationPath"];
+  if (!iteration.is_string() || !iteration_known(project, iteration.get<std::string>()))
+    return {400, boards_error("TF401347: Invalid tree name given for work item -1, field 'System.IterationPath'.",
+                              "WorkItemTrackingTreeNodeNotFoundException")};
+  long long id = insert_item(std::move(item));
+  ++counters_.creates;
+  Answer answer{200, item_json(items_.at(id), {})};
+  answer.stall_after = lose_next_create_.has_value();
+  return answer;
+}
+
+FakeAzureBoards::Answer FakeAzureBoards::read_answer(const std::string& id_text, const std::vector<std::string>& fields) {
+  if (id_text.empty() || !std::all_of(id_text.begin(), id_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return {400, boards_error("The work item id '" + id_text + "' is not valid.")};
+  auto it = items_.find(std::stoll(id_text));
+  if (it == items_.end())
+    return {404, boards_error("TF401232: Work item " + id_text + " does not exist, or you do not have permissions to read it.",
+                              "WorkItemUnauthorizedAccessException")};
+  ++counters_.reads;
+  return {200, item_json(it->second, fields)};
+}
+
+FakeAzureBoards::Answer FakeAzureBoards::update_answer(const std::string& id_text, const NetFakeRequest& request) {
+  if (request.header("content-type").rfind("application/json-patch+json", 0) != 0)
+    return {415, boards_error("VS403366: The request content type must be application/json-patch+json.", "UnsupportedMediaTypeException")};
+  if (id_text.empty() || !std::all_of(id_text.begin(), id_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return {400, boards_error("The work item id '" + id_text + "' is not valid.")};
+  auto it = items_.find(std::stoll(id_text));
+  if (it == items_.end())
+    return {404, boards_error("TF401232: Work item " + id_text + " does not exist, or you do not have permissions to read it.",
+                              "WorkItemUnauthorizedAccessException")};
+  Json ops = core::parse_json_or_discarded(request.body);
+  if (!ops.is_array()) return {400, boards_error("You must pass a valid patch document in the body of the request.")};
+  FakeAzureWorkItem updated = it->second;
+  const auto& states = boards_states().at(projects_.at(updated.project).process);
+  for (const auto& op : ops) {
+    const std::string path = op.is_object() ? op.value("path", "") : "";
+    if (!op.is_object() || (op.value("op", "") != "add" && op.value("op", "") != "replace") || path.rfind("/fields/", 0) != 0)
+      return {400, boards_error("You must pass a valid patch document in the body of the request.")};
+    const std::string field = path.substr(8);
+    const Json value = op.value("value", Json());
+    if (field == "System.History") {
+      updated.history.push_back(value.is_string() ? value.get<std::string>() : value.dump());
+      continue;
+    }
+    if (field == "System.State") {
+      if (!value.is_string() || std::find(states.begin(), states.end(), value.get<std::string>()) == states.end())
+        return {400, boards_error("TF401320: Rule Error for field State. Error code: Required, HasValues, LimitedToValues.",
+                                  "RuleValidationException")};
+      if (boards_closed_state(value.get<std::string>()))
+        updated.fields["Microsoft.VSTS.Common.ClosedDate"] = core::iso_utc_millis_z(core::now());
+    }
+    updated.fields[field] = value;
+  }
+  it->second = std::move(updated);
+  ++counters_.updates;
+  return {200, item_json(it->second, {})};
+}
+
+}  // namespace corvantis::testing
