@@ -206,6 +206,19 @@ TEST_F(AzureDevOpsTest, SignInPageIsRefusedCredentialsNotSuccess) {
   for (const auto& text : {health.dump(), *azure_row(result, "E-1").error, move.message}) expect_no_token(text);
 }
 
+TEST_F(AzureDevOpsTest, ServiceFailuresKeepTheServiceStatus) {
+  AzureDevOpsAdapter unknown_project(AzureDevOpsSettings{"acme", "Nowhere", kAzurePat}, options_);
+  Json health = unknown_project.health();
+  EXPECT_EQ(health["available"], false);
+  EXPECT_EQ(health["status_code"], 404);
+  EXPECT_THAT(health["reason"].get<std::string>(), HasSubstr("azure-devops GET _apis/wit/workitemtypes -> 404: "));
+  EXPECT_THAT(health["reason"].get<std::string>(), HasSubstr("TF200016"));
+  auto push = unknown_project.push_plan(azure_small_plan(), false);
+  ASSERT_EQ(push.errors.size(), 4u);
+  EXPECT_THAT(*push.errors[0].error, HasSubstr("azure-devops POST _apis/wit/wiql -> 404: "));
+  for (const auto& row : push.errors) expect_no_token(*row.error);
+}
+
 TEST_F(AzureDevOpsTest, SamePlanPushedTwiceCreatesEachItemOnce) {
   auto tracker = adapter();
   PushResult first = tracker->push_plan(azure_small_plan(), false);
