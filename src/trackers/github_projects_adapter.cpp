@@ -352,30 +352,34 @@ class PushRun {
   }
 
  private:
+  // Enough pages to hold a plan's worth of issues pushed a moment ago, and one more to see the end of
+  // a repository that holds little else.
   static int recent_pages_for(std::size_t items) {
-    return static_cast<int>(std::clamp<std::size_t>((items + 99) / 100, 1, kRecentIssuePages));
+    return static_cast<int>(std::clamp<std::size_t>((items + 99) / 100 + 1, 1, kRecentIssuePages));
   }
 
   // The repository's newest issues do not lag behind like the search index does: a re-push right
-  // after a push (or an item repeated within one push) finds its issue here.
-  void load_recent_issues(int pages) {
+  // after a push (or an item repeated within one push) finds its issue here. True when the listing
+  // reached the repository's oldest issue.
+  bool load_recent_issues(int pages) {
     for (int page = 1; page <= pages; ++page) {
       RestCall call{"GET", repo_path(settings_) + "/issues",
                     {{"state", "all"}, {"sort", "created"}, {"direction", "desc"}, {"per_page", "100"},
                      {"page", std::to_string(page)}}};
       Json answer = rest_.send(call);
-      if (!answer.is_array()) return;
+      if (!answer.is_array()) return false;
       for (const auto& entry : answer)
         if (!member(entry, "pull_request").is_object())
           if (auto issue = issue_from(entry)) remember(*issue);
-      if (answer.size() < 100) return;
+      if (answer.size() < 100) return true;
     }
+    return false;
   }
 
   // Loaded before the first lookup; a failed load fails that item and is tried again for the next.
   void ensure_recent_issues() {
     if (recent_loaded_) return;
-    load_recent_issues(recent_pages_for(plan_.items.size()));
+    recent_complete_ = load_recent_issues(recent_pages_for(plan_.items.size()));
     recent_loaded_ = true;
   }
 
@@ -403,6 +407,8 @@ class PushRun {
     ensure_recent_issues();
     auto known = by_marker_.find(marker);
     if (settled_.count(marker)) return known->second;
+    // A listing of the whole repository already shows every issue carrying the marker.
+    if (recent_complete_) return known != by_marker_.end() ? std::optional<Issue>(known->second) : std::nullopt;
     auto found = search(marker);
     if (known != by_marker_.end() && (!found || known->second.number < found->number)) found = known->second;
     return found;
@@ -515,6 +521,7 @@ class PushRun {
   const Board& board_;
   const PushPlan& plan_;
   bool recent_loaded_ = false;
+  bool recent_complete_ = false;
   std::map<std::string, Issue> by_marker_;  // marker -> the lowest-numbered issue seen carrying it
   std::set<std::string> settled_;           // markers already pushed in this run
   std::map<long long, BoardItem> board_items_;  // issue number -> its item, as scanned or since written

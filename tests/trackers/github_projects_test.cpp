@@ -266,8 +266,9 @@ TEST_F(GitHubProjectsTest, SamePlanTwiceCreatesEachIssueOnceAndChangesNothingThe
   EXPECT_EQ(after_second.field_sets, after_first.field_sets);
   EXPECT_EQ(github_.issues(kGhRepo).size(), 3u);
   EXPECT_EQ(github_.board_item_count(board_), 3);
-  // Board resolution, the issue list, one board page and one search per item.
-  EXPECT_EQ(github_.requests().size() - requests_first, 6u);
+  // Board resolution, one board page and the issue list, which holds the whole repository: no search.
+  EXPECT_EQ(github_.requests().size() - requests_first, 3u);
+  EXPECT_EQ(after_second.searches, after_first.searches);
 }
 
 TEST_F(GitHubProjectsTest, ChangedItemIsUpdatedInPlace) {
@@ -328,11 +329,33 @@ TEST_F(GitHubProjectsTest, QuickRePushWhileSearchLagsCreatesNothing) {
   for (const auto& row : first.mappings) EXPECT_EQ(gh_row(second, row.local_id).external_id, row.external_id);
 }
 
+TEST_F(GitHubProjectsTest, QuickRePushInABusyRepositoryCreatesNothing) {
+  for (int i = 0; i < 450; ++i) github_.seed_issue(kGhRepo, FakeGitHubIssue{0, "", "Older " + std::to_string(i)});
+  github_.set_search_lag(-1);
+  PushResult first = push(sample_plan());
+  ASSERT_TRUE(first.errors.empty());
+  PushResult second = push(sample_plan());
+  ASSERT_TRUE(second.errors.empty());
+  EXPECT_EQ(github_.issues(kGhRepo).size(), 453u);
+  EXPECT_EQ(github_.counters().searches, 6);  // the listing never reaches the oldest issues here
+  for (const auto& row : first.mappings) EXPECT_EQ(gh_row(second, row.local_id).external_id, row.external_id);
+}
+
+TEST_F(GitHubProjectsTest, FailedIssueListingFailsOnlyTheItemThatNeededIt) {
+  github_.force(FakeGitHubFault::ServerError, 1, "GET /repos/acme/web/issues?");
+  PushResult result = push(sample_plan());
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_EQ(result.errors[0].local_id, "e1");
+  EXPECT_EQ(result.errors[0].external_id, std::nullopt);
+  EXPECT_EQ(github_.counters().issues_created, 2);
+  EXPECT_EQ(github_.counters().issue_lists, 1);  // served: the one after the failed one
+}
+
 TEST_F(GitHubProjectsTest, LowestNumberWinsWhenSeveralIssuesCarryTheMarker) {
   const std::string marker = github_plan_marker(std::nullopt, WorkItemKind::Story, "Login page");
   // An old duplicate that only the search finds, a newer one both find, and a pull request quoting it.
   const long long oldest = github_.seed_issue(kGhRepo, FakeGitHubIssue{0, "", "Login page", marker + "\n"});
-  for (int i = 0; i < 150; ++i) github_.seed_issue(kGhRepo, FakeGitHubIssue{0, "", "Filler " + std::to_string(i)});
+  for (int i = 0; i < 250; ++i) github_.seed_issue(kGhRepo, FakeGitHubIssue{0, "", "Filler " + std::to_string(i)});
   const long long newer = github_.seed_issue(kGhRepo, FakeGitHubIssue{0, "", "Login page", marker + "\n"});
   FakeGitHubIssue pr{0, "", "Login page", marker + "\n"};
   pr.pull_request = true;
@@ -344,6 +367,7 @@ TEST_F(GitHubProjectsTest, LowestNumberWinsWhenSeveralIssuesCarryTheMarker) {
   ASSERT_TRUE(result.errors.empty());
   EXPECT_EQ(number_of(result.mappings[0]), oldest);
   EXPECT_EQ(github_.counters().issues_created, 0);
+  EXPECT_EQ(github_.counters().searches, 1);  // the listing did not reach the oldest issue
   EXPECT_EQ(github_.items_of_issue(board_, kGhRepo, oldest), 1);
   EXPECT_EQ(github_.items_of_issue(board_, kGhRepo, newer), 0);
 }
