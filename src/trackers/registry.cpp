@@ -4,6 +4,8 @@
 
 #include "corvantis/core/log.h"
 #include "corvantis/framework/adapter_registry.h"
+#include "corvantis/trackers/azure_devops_adapter.h"
+#include "corvantis/trackers/github_projects_adapter.h"
 #include "corvantis/trackers/null_tracker.h"
 #include "corvantis/trackers/redact.h"
 
@@ -61,6 +63,8 @@ TrackerBinding read_tracker_binding(framework::FrameworkAdapter& framework, cons
 
 TrackerFactories default_tracker_factories() {
   TrackerFactories factories;
+  factories.emplace(kProviderAzureDevOps, make_azure_devops_tracker);
+  factories.emplace(kProviderGitHubProjects, make_github_projects_tracker);
   factories.emplace(kProviderJira, [](const std::optional<Json>& config) { return std::make_shared<JiraAdapter>(config); });
   factories.emplace(kProviderLinear, [](const std::optional<Json>& config) { return std::make_shared<LinearAdapter>(config); });
   factories.emplace(kProviderNone, [](const std::optional<Json>&) { return std::make_shared<NullTracker>(); });

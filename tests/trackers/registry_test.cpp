@@ -164,6 +164,17 @@ TEST_F(TrackerRegistryTest, SlugOverrideWinsOverDefaultOverrideWhichWinsOverTheB
   EXPECT_EQ(reg.get_tracker("demo")->name(), "linear");
 }
 
+TEST_F(TrackerRegistryTest, AzureAndGitHubBindingsBuildTheirAdapters) {
+  for (const char* provider : {"azure-devops", "github-projects"}) {
+    SCOPED_TRACE(provider);
+    bind(provider, R"({"org": "acme", "project": "Shop", "owner": "acme", "project_number": 3, "repo": "acme/shop"})");
+    auto reg = registry();
+    std::string log;
+    EXPECT_EQ(resolve(reg, log)->name(), provider);
+    EXPECT_EQ(log, "");
+  }
+}
+
 TEST(TrackerProviders, AreListedSorted) {
   EXPECT_THAT(list_supported_providers(),
               ::testing::ElementsAre("azure-devops", "github-projects", "jira", "linear", "none"));
