@@ -58,7 +58,10 @@ class GitHubProjectsAdapter final : public TrackerAdapter {
   VelocitySummary compute_velocity(const std::optional<std::string>& team, int window_sprints) override;
   // Throws TrackerError 412 when not configured and the board's own errors when it cannot be resolved;
   // every other failure is the item's error row. A row whose issue exists keeps its number and address
-  // beside the error.
+  // beside the error. An issue is found by its marker through the repository's newest issues (which,
+  // unlike the search, do not lag) and the search; when several carry it the lowest number wins. An
+  // issue already as the plan wants it is not patched, a value the board item already holds is not
+  // written again, and a create whose answer was lost is looked up instead of being sent again.
   PushResult push_plan(const PushPlan& plan, bool dry_run) override;
   // "https://github.com/orgs/{owner}/projects/{number}", or nullopt without owner or number.
   std::optional<std::string> link_to_repo(const std::string& slug) override;
