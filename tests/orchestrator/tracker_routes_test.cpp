@@ -126,7 +126,9 @@ TEST_F(TrackerRoutesTest, BadBodiesAndRefusedPlansAnswerTheirStatus) {
     SCOPED_TRACE(c.body.dump());
     auto response = post("demo", c.body);
     EXPECT_EQ(response.status, c.status) << response.body;
-    if (!c.detail.is_null()) EXPECT_EQ(Json::parse(response.body)["detail"], c.detail);
+    if (!c.detail.is_null()) {
+      EXPECT_EQ(Json::parse(response.body)["detail"], c.detail);
+    }
   }
   // A 422 names the field inside the list.
   auto response = post("demo", Json{{"items", Json::array({Json{{"local_id", "E-1"}, {"kind", "epic"}}})}});

@@ -109,7 +109,9 @@ TEST_F(RestClientTest, AzureCountsOnlyRealJsonAnswersAsSuccess) {
     Failure failure = failure_of([&] { value = azure().send(wiql()); });
     EXPECT_EQ(failure.status, c.status);
     EXPECT_THAT(failure.message, HasSubstr(c.message_part));
-    if (c.status == 0) EXPECT_EQ(value, c.value);
+    if (c.status == 0) {
+      EXPECT_EQ(value, c.value);
+    }
   }
   EXPECT_EQ(service_.requests().size(), std::size(cases));  // none of these is retried
   EXPECT_TRUE(waits_.empty());
@@ -153,7 +155,9 @@ TEST_F(RestClientTest, AzureRateLimitsAreRetriedAfterTheRequestedWaitThenReporte
     service.script(c.replies);
     Failure failure = failure_of([&] { azure().send(wiql()); });
     EXPECT_EQ(failure.status, c.status);
-    if (c.status) EXPECT_THAT(failure.message, HasSubstr("slow down"));
+    if (c.status) {
+      EXPECT_THAT(failure.message, HasSubstr("slow down"));
+    }
     EXPECT_EQ(waits_, c.waits);
     EXPECT_EQ(service.requests().size(), c.requests);
   }
@@ -288,7 +292,9 @@ TEST_F(RestClientTest, GraphQLAnswersAreCheckedAndRateLimitsRetried) {
     Failure failure = failure_of([&] { data = github().graphql("query { viewer { login } }", Json{{"n", 1}}); });
     EXPECT_EQ(failure.status, c.status);
     EXPECT_EQ(failure.message, c.message);
-    if (!c.status) EXPECT_EQ(data, c.data);
+    if (!c.status) {
+      EXPECT_EQ(data, c.data);
+    }
   }
   auto requests = service_.requests();
   ASSERT_FALSE(requests.empty());
