@@ -1,5 +1,6 @@
 #include "corvantis/app/assembly.h"
 
+#include "corvantis/account/identity.h"
 #include "corvantis/agent/chat_routes.h"
 #include "corvantis/agent/graph_cache.h"
 #include "corvantis/agent/llm_routes.h"
@@ -22,7 +23,7 @@
 #include "corvantis/core/paths.h"
 #include "corvantis/core/worker_pool.h"
 #include "corvantis/framework/adapter_registry.h"
-#include "corvantis/orchestrator/tracker_routes.h"
+#include "corvantis/orchestrator/routes.h"
 #include "corvantis/terminal/pty_manager.h"
 #include "corvantis/terminal/terminal_routes.h"
 #include "corvantis/terminal/websocket_manager.h"
@@ -131,8 +132,8 @@ void assemble_agent(Assembly& assembly) {
 
   agent::register_llm_routes(assembly.routers.orchestrator,
                              [](const std::string& slug) { return framework::get_adapter()->project_root(slug); });
-  orchestrator::register_tracker_routes(assembly.routers.orchestrator,
-                                        orchestrator::TrackerRouteDeps{nullptr, framework::get_adapter, {}});
+  orchestrator::register_orchestrator_routes(
+      assembly.routers.orchestrator, orchestrator::OrchestratorDeps{framework::get_adapter, account::get_identity, {}, nullptr});
   agent::register_maintenance_routes(assembly.routers.maintenance, core::WorkerPool::shared());
   assembly.services.prune_checkpoints = [] { return prune_outcome(agent::prune_checkpoints()); };
   assembly.services.warm_up_stores = agent::warm_up_stores;

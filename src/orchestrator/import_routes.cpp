@@ -1,0 +1,8 @@
+#include "corvantis/orchestrator/routes.h"
+
+namespace corvantis::orchestrator {
+
+// Not built yet: no routes.
+void register_import_routes(http::Router&, const OrchestratorDeps&) {}
+
+}  // namespace corvantis::orchestrator
