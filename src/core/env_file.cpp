@@ -1,6 +1,7 @@
 #include "corvantis/core/env_file.h"
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 #include "corvantis/core/files.h"
@@ -52,6 +53,10 @@ std::vector<EnvEntry> read_env_file(const std::filesystem::path& path) {
 
 void upsert_env_file(const std::filesystem::path& path,
                      const std::vector<std::pair<std::string, std::optional<std::string>>>& updates) {
+  // Read, change and replace as one step: two writers at once (settings, secrets) would otherwise
+  // each drop the other's change.
+  static std::mutex writers;
+  std::lock_guard lock(writers);
   std::vector<EnvEntry> entries;
   for (EnvEntry& entry : read_env_file(path)) put(entries, std::move(entry.name), std::move(entry.value));
   for (const auto& [name, value] : updates) {

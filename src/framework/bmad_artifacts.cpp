@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "corvantis/core/files.h"
 #include "corvantis/core/text.h"
@@ -26,6 +27,9 @@ bool component_less(const fs::path& a, const fs::path& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                       [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
+
+// An artifact is a document for a person to read: a larger file is not loaded to answer.
+constexpr std::size_t kArtifactReadLimit = 32 * 1024 * 1024;
 
 fs::path canonical_root(const std::string& root) {
   std::error_code ec;
@@ -73,7 +77,15 @@ core::Json BmadAdapter::read_artifact(const std::string& slug, const std::string
   if (!fs::is_regular_file(*resolved, ec)) throw FrameworkError("artifact not found");
   if (!one_of(lower_extension(*resolved), {".txt", ".html", ".md", ".json"}))
     throw FrameworkError("unsupported file type");
-  std::string content = core::read_file(*resolved);
+  core::FilePrefix file;
+  try {
+    file = core::read_file_prefix(*resolved, kArtifactReadLimit + 1);
+  } catch (const std::system_error&) {
+    throw FrameworkError("artifact not found");  // replaced by a link or removed since the check
+  }
+  if (!file.regular) throw FrameworkError("artifact not found");
+  if (file.data.size() > kArtifactReadLimit) throw FrameworkError("artifact too large");
+  std::string content = std::move(file.data);
   if (!core::is_valid_utf8(content))
     throw std::runtime_error("'utf-8' codec can't decode " + resolved->lexically_relative(root).generic_string());
   const auto characters = static_cast<long long>(core::utf8_length(content));

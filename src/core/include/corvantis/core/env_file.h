@@ -2,7 +2,8 @@
 // settings save rewrites. Reading trims each line, skips blank, "#" and "="-less lines, trims the key
 // and the value, then strips surrounding double and then single quotes from the value.
 //
-// Not synchronised: callers serialise writers of one file.
+// Writers in this process are serialised by upsert_env_file itself; reading needs no lock (the file is
+// replaced atomically).
 #pragma once
 
 #include <filesystem>
@@ -28,6 +29,7 @@ std::vector<EnvEntry> read_env_file(const std::filesystem::path& path);
 // Overwrites or appends each update whose value is set (an empty value is written as "KEY="), keeping
 // the order in which keys were first seen, and replaces the file atomically with mode 0600. Comments
 // and blank lines do not survive. Creates missing directories (owner-only). Throws on failure.
+// Calls from any number of threads are applied one after the other, none lost.
 void upsert_env_file(const std::filesystem::path& path,
                      const std::vector<std::pair<std::string, std::optional<std::string>>>& updates);
 

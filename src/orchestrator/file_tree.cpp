@@ -1,0 +1,109 @@
+#include "files_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "corvantis/core/json.h"
+#include "corvantis/core/text.h"
+
+namespace corvantis::orchestrator {
+namespace {
+
+constexpr std::array<std::string_view, 22> kTreeAlwaysHidden = {
+    ".git",         ".next",        ".nuxt",        ".pnpm",       ".venv",         ".vite",
+    ".cache",       ".turbo",       ".gradle",      ".swiftpm",    ".DS_Store",     ".mypy_cache",
+    ".pnpm-store",  ".ruff_cache",  ".vscode-test", ".pytest_cache", "dist",        "venv",
+    "build",        "target",       "__pycache__",  "node_modules"};
+
+constexpr std::array<std::string_view, 15> kTreeAlwaysShown = {
+    ".npmrc",        ".nvmrc",         ".github",       ".gitlab",         ".eslintrc",
+    ".gitignore",    ".prettierrc",    ".env.example",  ".dockerignore",   ".editorconfig",
+    ".eslintignore", ".gitattributes", ".tool-versions", ".prettierignore", ".env.mcp.example"};
+
+template <std::size_t N>
+bool tree_listed_in(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+struct TreeEntry {
+  std::string name;
+  std::string key;  // lower-cased name: the sort key
+  bool dir = false;
+  bool regular = false;
+  long long size = 0;
+  long long mtime = 0;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+bool tree_hides(std::string_view name, bool show_hidden) {
+  if (tree_listed_in(kTreeAlwaysHidden, name) || name.starts_with(".DS_")) return true;
+  if (!name.starts_with(".") || tree_listed_in(kTreeAlwaysShown, name)) return false;
+  return !show_hidden;
+}
+
+std::string tree_entries_json(const std::filesystem::path& root, const std::filesystem::path& dir, bool show_hidden) {
+  std::unique_ptr<DIR, DirCloser> stream(::opendir(dir.c_str()));
+  if (!stream) throw std::system_error(errno, std::generic_category(), "cannot list " + dir.string());
+  const int dir_fd = ::dirfd(stream.get());
+
+  std::vector<TreeEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(stream.get());
+    if (item == nullptr) {
+      if (errno != 0) throw std::system_error(errno, std::generic_category(), "cannot list " + dir.string());
+      break;
+    }
+    std::string_view name = item->d_name;
+    if (name == "." || name == ".." || tree_hides(name, show_hidden)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, item->d_name, &st, 0) != 0) continue;  // a dangling link, or gone already
+    TreeEntry entry;
+    entry.name = name;
+    entry.key = core::to_lower(name);
+    entry.dir = S_ISDIR(st.st_mode);
+    entry.regular = S_ISREG(st.st_mode);
+    entry.size = static_cast<long long>(st.st_size);
+    entry.mtime = static_cast<long long>(st.st_mtim.tv_sec);
+    entries.push_back(std::move(entry));
+  }
+  std::sort(entries.begin(), entries.end(), [](const TreeEntry& a, const TreeEntry& b) {
+    if (a.dir != b.dir) return a.dir;
+    if (a.key != b.key) return a.key < b.key;
+    return a.name < b.name;
+  });
+
+  std::string prefix = dir.lexically_relative(root).generic_string();
+  prefix = (prefix.empty() || prefix == ".") ? "" : prefix + "/";
+  std::string out = "[";
+  out.reserve(entries.size() * 96 + 2);
+  for (const TreeEntry& entry : entries) {
+    if (out.size() > 1) out += ',';
+    out += "{\"name\":";
+    out += core::dump_json(core::Json(entry.name));
+    out += ",\"path\":";
+    out += core::dump_json(core::Json(prefix + entry.name));
+    out += entry.dir ? ",\"kind\":\"dir\",\"size\":" : ",\"kind\":\"file\",\"size\":";
+    out += entry.regular ? std::to_string(entry.size) : "null";
+    out += ",\"mtime\":";
+    out += std::to_string(entry.mtime);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace corvantis::orchestrator
