@@ -1,7 +1,9 @@
 // GitHub addresses served by real git from local bare repositories, never the network: a HOME whose
 // .gitconfig rewrites https://github.com/acme/private.git (one branch), .../acme/empty.git (no
-// branch) and .../acme/missing.git (nothing there) to file:// addresses, and a recording `git` first on PATH that logs each call's argument
-// vector and environment names before it runs the real git. `hang()` makes the wrapper sleep first.
+// branch) and .../acme/missing.git (nothing there) to file:// addresses, and a recording `git` first
+// on PATH that logs each call's argument vector and environment names before it runs the real git.
+// `hang()` makes the wrapper sleep first; `refuse()` makes it answer as GitHub does for a private
+// repository without access.
 #pragma once
 
 #include <filesystem>
@@ -48,6 +50,9 @@ class GitRemote {
                "{ echo call; for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; compgen -e | sed 's/^/env=/'; } >> '" +
                    log().string() + "'\n"
                "if [ -e '" + (root_ / "hang").string() + "' ]; then sleep 30; fi\n"
+               "if [ -e '" + (root_ / "refuse").string() + "' ]; then\n"
+               "  printf 'remote: Repository not found.\\nfatal: Authentication failed for %s\\n' \"${@: -1}\" >&2; exit 128\n"
+               "fi\n"
                "exec /usr/bin/git \"$@\"\n");
     fs::permissions(bin() / "git", fs::perms::owner_all);
   }
@@ -57,6 +62,8 @@ class GitRemote {
   // PATH with the recording git first.
   std::string path_env() const { return bin().string() + ":/usr/bin:/bin"; }
   void hang() const { write_text(root_ / "hang", ""); }
+  // The wrapper answers as GitHub does for a private repository it will not show: not found.
+  void refuse() const { write_text(root_ / "refuse", ""); }
 
   std::vector<Call> calls() const {
     std::ifstream in(log());
