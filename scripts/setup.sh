@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libsqlite3-dev sqlite3
   libcurl4-openssl-dev libssl-dev ca-certificates openssl
-  zlib1g-dev libzip-dev libpcre2-dev libutf8proc-dev
+  zlib1g-dev libzip-dev libexpat1-dev libpcre2-dev libutf8proc-dev poppler-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev
   bash zsh curl procps nodejs
