@@ -42,6 +42,37 @@ struct TreeEntry {
   long long mtime = 0;
 };
 
+// `text` as a JSON string. Names are almost always valid UTF-8 and are escaped here directly; the rare
+// other one goes through the JSON writer, which replaces what is not UTF-8.
+void tree_append_json_string(std::string& out, std::string_view text) {
+  if (!core::is_valid_utf8(text)) {
+    out += core::dump_json(core::Json(std::string(text)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xf];
+          out += kHex[c & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -93,9 +124,9 @@ std::string tree_entries_json(const std::filesystem::path& root, const std::file
   for (const TreeEntry& entry : entries) {
     if (out.size() > 1) out += ',';
     out += "{\"name\":";
-    out += core::dump_json(core::Json(entry.name));
+    tree_append_json_string(out, entry.name);
     out += ",\"path\":";
-    out += core::dump_json(core::Json(prefix + entry.name));
+    tree_append_json_string(out, prefix + entry.name);
     out += entry.dir ? ",\"kind\":\"dir\",\"size\":" : ",\"kind\":\"file\",\"size\":";
     out += entry.regular ? std::to_string(entry.size) : "null";
     out += ",\"mtime\":";

@@ -126,6 +126,16 @@ TEST_F(FileRoutesTest, TheTreeListsDirectoriesFirstWithoutRegardToCaseAndHidesWh
   EXPECT_EQ(sub["entries"][0]["path"], "src/main.cpp");
 }
 
+TEST_F(FileRoutesTest, TreeNamesOfAnyBytesAreValidJson) {
+  const std::string odd = "we\"ird\\name\n\t\x01.txt";
+  testing::write_text(project_.path() / "sub" / odd, "x");
+  testing::write_text(project_.path() / "sub" / "bad\xff.txt", "x");
+  testing::write_text(project_.path() / "sub" / "Ünïcödé.md", "x");
+  Json listing = tree("subpath=sub");
+  EXPECT_EQ(file_entry_names(listing), (std::vector<std::string>{"bad\xef\xbf\xbd.txt", odd, "Ünïcödé.md"}));
+  EXPECT_EQ(listing["entries"][1]["path"], "sub/" + odd);
+}
+
 TEST_F(FileRoutesTest, PathsLeadingOutOfTheProjectAreRefused) {
   testing::write_text(outside_ / "secret.txt", "outside");
   fs::create_symlink(outside_ / "secret.txt", project_.path() / "link-to-file");
