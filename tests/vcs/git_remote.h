@@ -26,6 +26,7 @@ class GitRemote {
   struct Call {
     std::vector<std::string> argv;      // without the program name
     std::vector<std::string> env_names;
+    int pid = 0;                        // the wrapper's own process, which becomes git's
   };
 
   GitRemote() {
@@ -47,7 +48,7 @@ class GitRemote {
                    "[user]\n\tname = Test\n\temail = test@example.com\n");
     write_text(bin() / "git",
                "#!/bin/bash\n"
-               "{ echo call; for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; compgen -e | sed 's/^/env=/'; } >> '" +
+               "{ echo call; echo \"pid=$$\"; for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; compgen -e | sed 's/^/env=/'; } >> '" +
                    log().string() + "'\n"
                "if [ -e '" + (root_ / "hang").string() + "' ]; then sleep 30; fi\n"
                "if [ -e '" + (root_ / "refuse").string() + "' ]; then\n"
@@ -70,6 +71,7 @@ class GitRemote {
     std::vector<Call> out;
     for (std::string line; std::getline(in, line);) {
       if (line == "call") out.emplace_back();
+      else if (!out.empty() && line.rfind("pid=", 0) == 0) out.back().pid = std::stoi(line.substr(4));
       else if (!out.empty() && line.rfind("arg=", 0) == 0) out.back().argv.push_back(line.substr(4));
       else if (!out.empty() && line.rfind("env=", 0) == 0) out.back().env_names.push_back(line.substr(4));
     }

@@ -10,6 +10,7 @@
 #include "corvantis/core/paths.h"
 #include "corvantis/core/process.h"
 #include "corvantis/core/text.h"
+#include "corvantis/vcs/clone_url.h"
 #include "project_state.h"
 #include "scaffold.h"
 
@@ -30,24 +31,31 @@ bool is_empty_dir(const fs::path& path) {
   return fs::is_directory(path, ec) && fs::is_empty(path, ec);
 }
 
+// A GitHub address gets the stored token (or its own user information) as a header from git's
+// environment, never in the argument vector; nothing git or we print shows a credential.
 void clone(const std::string& repo, const fs::path& root) {
+  const corvantis::vcs::CloneAccess access = corvantis::vcs::clone_access(repo);
+  const std::string shown = corvantis::vcs::scrub_secrets(repo, access.secrets);
   corvantis::core::ProcessOptions options;
   // "--" keeps a URL that starts with a dash from being read as an option of git.
-  options.argv = {"git", "clone", "--quiet", "--", repo, root.string()};
-  auto env = corvantis::core::Env::snapshot_entries();
-  env.push_back("GIT_TERMINAL_PROMPT=0");  // never wait for a password nobody can type
-  options.env = env;
+  options.argv = {"git", "clone", "--quiet", "--", access.url, root.string()};
+  // GIT_TERMINAL_PROMPT=0: never wait for a password nobody can type.
+  options.env = corvantis::vcs::git_environment(access, corvantis::core::Env::snapshot_entries());
   options.timeout = std::chrono::minutes(10);
-  progress("cloning " + repo);
+  progress("cloning " + shown);
   auto result = corvantis::core::run_process(options);
   if (result.started && result.exit_code == 0) return;
-  const std::string err(corvantis::core::trim(result.started ? result.err : result.error));
+  const std::string err = corvantis::vcs::scrub_secrets(
+      corvantis::core::trim(result.started ? result.err : result.error), access.secrets);
   const bool auth = err.find("Authentication failed") != std::string::npos ||
                     err.find("could not read Username") != std::string::npos ||
                     err.find("terminal prompts disabled") != std::string::npos ||
                     err.find("Repository not found") != std::string::npos;
-  if (auth) fail("cannot clone " + repo + ": access denied", "auth_required", "Set GITHUB_TOKEN in Connections.", err);
-  fail("cannot clone " + repo, "clone_failed", "Check the repository URL and your network connection.", err);
+  if (auth)
+    fail("cannot clone " + shown + ": access denied", "auth_required",
+         access.token_used ? "GitHub rejected the stored token. Update it in Connections." : "Set GITHUB_TOKEN in Connections.",
+         err);
+  fail("cannot clone " + shown, "clone_failed", "Check the repository URL and your network connection.", err);
 }
 
 // The directory to adopt, cloning the repository into it first when one is given.
