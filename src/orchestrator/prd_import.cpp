@@ -35,10 +35,29 @@ std::string_view rstrip(std::string_view text) {
   return text.substr(0, end);
 }
 
-// Lines joined by line feeds, trimmed, ending with one line feed.
-std::string prd_finish_lines(const std::vector<std::string>& lines) {
-  return prd_trimmed(core::join(lines, "\n")) + "\n";
-}
+// Lines joined by line feeds, trimmed, ending with one line feed; built in place, since a converted
+// document can be tens of megabytes.
+class PrdLines {
+ public:
+  void reserve(std::size_t bytes) { text_.reserve(bytes); }
+  void add(std::string_view line) {
+    if (!empty_) text_ += '\n';
+    text_ += line;
+    empty_ = false;
+  }
+  std::string finish() && {
+    std::string_view trimmed = core::trim(text_);
+    std::size_t begin = trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - text_.data());
+    text_.resize(begin + trimmed.size());
+    text_.erase(0, begin);
+    text_ += '\n';
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  bool empty_ = true;
+};
 
 std::string docx_line(const DocxParagraph& paragraph) {
   std::string text = prd_trimmed(paragraph.text);
@@ -150,35 +169,38 @@ std::string last_extension(std::string_view filename) {
 }
 
 std::string docx_to_markdown(const DocxDocument& document) {
-  std::vector<std::string> lines;
-  lines.reserve(document.paragraphs.size());
-  for (const DocxParagraph& paragraph : document.paragraphs) lines.push_back(docx_line(paragraph));
+  PrdLines lines;
+  std::size_t paragraph_bytes = 0;
+  for (const DocxParagraph& paragraph : document.paragraphs) paragraph_bytes += paragraph.text.size() + 6;  // "#### " and "\n"
+  lines.reserve(paragraph_bytes);
+  for (const DocxParagraph& paragraph : document.paragraphs) lines.add(docx_line(paragraph));
   for (const DocxTable& table : document.tables) {
     if (table.rows.empty()) continue;
-    lines.emplace_back();
-    lines.emplace_back("```table");
+    lines.add("");
+    lines.add("```table");
     for (const auto& row : table.rows) {
       std::vector<std::string> cells;
       cells.reserve(row.size());
       for (const std::string& cell : row) cells.push_back(core::replace_all(prd_trimmed(cell), "\n", " "));
-      lines.push_back(core::join(cells, " | "));
+      lines.add(core::join(cells, " | "));
     }
-    lines.emplace_back("```");
+    lines.add("```");
   }
-  return prd_finish_lines(lines);
+  return std::move(lines).finish();
 }
 
 std::string pdf_to_markdown(const std::vector<std::string>& pages) {
   bool any_text = false;
   for (const std::string& page : pages) any_text = any_text || !core::trim(page).empty();
   if (!any_text) return "";
-  std::vector<std::string> parts{std::string(kPdfBanner)};
+  PrdLines parts;
+  parts.add(kPdfBanner);
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (i > 0) parts.emplace_back(kPdfPageRule);
-    std::string text = prd_trimmed(pages[i]);
-    if (!text.empty()) parts.push_back(std::move(text));
+    if (i > 0) parts.add(kPdfPageRule);
+    std::string_view text = core::trim(pages[i]);
+    if (!text.empty()) parts.add(text);
   }
-  return prd_finish_lines(parts);
+  return std::move(parts).finish();
 }
 
 std::string merge_prd(std::string_view existing, std::string_view incoming_text) {
