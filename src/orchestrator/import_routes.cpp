@@ -108,6 +108,9 @@ Json import_prd_upload(const OrchestratorDeps& deps, const std::string& slug, co
   if (form.file->data.empty()) throw http::HttpError(400, "empty upload");
   if (form.auto_approve) authorize_completion(deps, *framework);
 
+  std::error_code missing;
+  if (!std::filesystem::is_directory(root, missing))
+    throw http::HttpError(404, "project directory '" + root + "' does not exist");
   // The artifact's folder may be a link carried by the repository: write only inside the project.
   std::optional<std::filesystem::path> confined = core::confine(root, target);
   if (!confined) throw http::HttpError(409, "the PRD artifact '" + target + "' leads outside the project");

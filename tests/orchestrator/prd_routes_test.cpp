@@ -289,6 +289,12 @@ TEST_F(PrdRoutesTest, AnUnknownProjectIsNotFoundAndAFailedPhaseUpdateIsReported)
     auto response = upload(route, {testing::file_part("a.md", "x")}, "ghost");
     EXPECT_EQ(response.status, 404) << route;
   }
+  // Known to the tool, gone from the disk.
+  tool_.reply_default({Json{{"project", {{"slug", "demo"}, {"local_path", (project_.path() / "gone").string()}}}}.dump(), "", 0});
+  auto gone = upload("prd:import", {testing::file_part("a.md", "x")});
+  EXPECT_EQ(gone.status, 404) << gone.body;
+  EXPECT_FALSE(fs::exists(project_.path() / "gone"));
+
   tool_.reset();
   tool_.reply_default({Json{{"project", {{"slug", "demo"}, {"local_path", project_.path().string()}}}, {"phases", Json::array()}}.dump(), "", 0});
   tool_.reply(3, {"", "phase store is locked", 2});  // status, status, then the phase update
