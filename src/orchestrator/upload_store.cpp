@@ -119,6 +119,9 @@ AttachmentResult write_attachment(const std::filesystem::path& project_root, std
     throw UploadError("file exceeds " + std::to_string(kMaxUploadBytes) + " bytes", 413);
   const std::string stem = upload_timestamp(now) + "__" + sanitize_filename(filename);
 
+  std::error_code missing;
+  if (!std::filesystem::is_directory(project_root, missing))
+    throw UploadError("project directory '" + project_root.string() + "' does not exist", 404);
   std::optional<std::filesystem::path> dir_path = core::confine(project_root, std::string(kUploadsDir));
   if (!dir_path) throw UploadError(std::string(kUploadsDir) + " leads outside the project", 409);
   std::filesystem::create_directories(*dir_path);

@@ -126,6 +126,13 @@ TEST_F(UploadStoreFilesTest, RefusedUploadsWriteNothing) {
     }
   }
   EXPECT_FALSE(fs::exists(uploads()));
+  try {
+    write_attachment(project_.path() / "gone", "a.bin", "data", "");
+    ADD_FAILURE() << "accepted";
+  } catch (const UploadError& e) {
+    EXPECT_EQ(e.status(), 404);
+  }
+  EXPECT_FALSE(fs::exists(project_.path() / "gone"));
 }
 
 TEST_F(UploadStoreFilesTest, AnUploadsFolderLinkedOutsideTheProjectIsRefused) {

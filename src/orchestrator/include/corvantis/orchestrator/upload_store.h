@@ -54,8 +54,8 @@ std::string media_type_of(std::string_view content_type);
 
 // Stores `content` as a new attachment of the project at `project_root` and describes it; `now` is the
 // time its name carries. Throws
-// UploadError: 422 for empty content, 413 beyond the upload limit, 409 when the uploads folder leads
-// outside the project; std::system_error when the file system fails.
+// UploadError: 422 for empty content, 413 beyond the upload limit, 404 when the project directory does
+// not exist, 409 when the uploads folder leads outside the project; std::system_error when the file system fails.
 AttachmentResult write_attachment(const std::filesystem::path& project_root, std::string_view filename,
                                   std::string_view content, std::string_view content_type,
                                   core::SystemTime now = core::now());
