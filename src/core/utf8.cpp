@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include <utf8proc.h>
 
@@ -103,6 +104,87 @@ std::string nfkc(std::string_view text) {
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(mapped, &std::free);
   if (length < 0) throw std::runtime_error(std::string("NFKC normalisation failed: ") + utf8proc_errmsg(length));
   return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
+}
+
+namespace {
+
+struct LowerCodePoint {
+  utf8proc_int32_t value;  // -1: an ill-formed byte
+  std::size_t begin;
+  std::size_t length;
+};
+
+bool lower_cased_letter(utf8proc_int32_t c) {
+  if (c < 0) return false;
+  auto category = utf8proc_category(c);
+  return category == UTF8PROC_CATEGORY_LU || category == UTF8PROC_CATEGORY_LL || category == UTF8PROC_CATEGORY_LT;
+}
+
+bool lower_case_ignorable(utf8proc_int32_t c) {
+  if (c < 0) return false;
+  switch (c) {
+    case 0x27: case 0x2E: case 0x3A: case 0xB7: case 0x2018: case 0x2019: case 0x2024: return true;
+    default: break;
+  }
+  auto category = utf8proc_category(c);
+  return category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_ME || category == UTF8PROC_CATEGORY_CF ||
+         category == UTF8PROC_CATEGORY_LM || category == UTF8PROC_CATEGORY_SK;
+}
+
+void append_code_point(std::string& out, utf8proc_int32_t c) {
+  utf8proc_uint8_t buffer[4];
+  utf8proc_ssize_t n = utf8proc_encode_char(c, buffer);
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+}
+
+// The capital sigma at `index` ends a word: a cased letter before it and none after it, with
+// case-ignorable characters skipped on both sides.
+bool final_sigma(const std::vector<LowerCodePoint>& points, std::size_t index) {
+  bool before = false;
+  for (std::size_t i = index; i-- > 0;) {
+    if (lower_case_ignorable(points[i].value)) continue;
+    before = lower_cased_letter(points[i].value);
+    break;
+  }
+  if (!before) return false;
+  for (std::size_t i = index + 1; i < points.size(); ++i) {
+    if (lower_case_ignorable(points[i].value)) continue;
+    return !lower_cased_letter(points[i].value);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  std::vector<LowerCodePoint> points;
+  for (std::size_t pos = 0; pos < text.size();) {
+    utf8proc_int32_t c = -1;
+    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+                                          static_cast<utf8proc_ssize_t>(text.size() - pos), &c);
+    if (n <= 0) {
+      points.push_back({-1, pos, 1});
+      ++pos;
+      continue;
+    }
+    points.push_back({c, pos, static_cast<std::size_t>(n)});
+    pos += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const LowerCodePoint& p = points[i];
+    if (p.value < 0) {
+      out.append(text.substr(p.begin, p.length));
+    } else if (p.value == 0x130) {
+      out.append("i\xCC\x87");
+    } else if (p.value == 0x3A3) {
+      append_code_point(out, final_sigma(points, i) ? 0x3C2 : 0x3C3);
+    } else {
+      append_code_point(out, utf8proc_tolower(p.value));
+    }
+  }
+  return out;
 }
 
 }  // namespace corvantis::core

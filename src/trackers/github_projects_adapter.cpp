@@ -576,7 +576,7 @@ GitHubProjectsSettings github_projects_settings(const std::optional<core::Json>&
 
 std::string github_plan_marker(const std::optional<std::string>& area_path, WorkItemKind kind, std::string_view title) {
   const std::string source = std::string(core::trim(area_path.value_or(""))) + "|" + std::string(to_string(kind)) + "|" +
-                             core::to_lower(core::trim(title));
+                             core::unicode_lower(core::trim(title));
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(source.data()), source.size(), digest);
   static constexpr char kHex[] = "0123456789abcdef";

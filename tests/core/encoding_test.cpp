@@ -79,6 +79,24 @@ TEST(Utf8Test, LengthAndPrefixCountCodePoints) {
   EXPECT_EQ(utf8_prefix("\xE2\x82x", 2), "\xE2\x82");
 }
 
+TEST(Utf8Test, UnicodeLowerUsesFullMappings) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"Pay With CARD", "pay with card"},
+      {"\xC3\x89" "COLE", "\xC3\xA9" "cole"},                                     // É
+      {"\xC4\xB0", "i\xCC\x87"},                                            // İ -> i + combining dot
+      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},                              // ΟΣ: final sigma
+      {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},                              // ΣΟ: medial sigma
+      {"\xCE\xA3", "\xCF\x83"},                                              // Σ alone
+      {"\xCE\x9F\xCE\xA3'\xCE\x9F", "\xCE\xBF\xCF\x83'\xCE\xBF"},              // an apostrophe does not end the word
+      {"x\xFFY", "x\xFFy"},                                                 // ill-formed bytes kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
+}
+
 TEST(Utf8Test, NfkcNormalises) {
   EXPECT_EQ(nfkc("\xEF\xAC\x81"), "fi");         // ligature
   EXPECT_EQ(nfkc("\xEF\xBC\xA1\xE2\x91\xA0"), "A1");  // full-width A, circled one

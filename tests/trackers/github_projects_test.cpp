@@ -155,6 +155,12 @@ TEST(GitHubProjectsMarkerTest, IsTheSha1PrefixOfAreaKindAndFoldedTitle) {
   EXPECT_EQ(github_plan_marker(std::nullopt, WorkItemKind::Epic, "Checkout"), "<!-- corvantis:plan-id=5d12d257417a3cdc -->");
   EXPECT_NE(github_plan_marker(std::nullopt, WorkItemKind::Feature, "Checkout"),
             github_plan_marker(std::nullopt, WorkItemKind::Epic, "Checkout"));
+  // Titles are folded with full Unicode lower-casing, so accented, Greek and Turkish capitals match the
+  // markers already carried by pushed issues.
+  EXPECT_EQ(github_plan_marker(std::nullopt, WorkItemKind::Story, "\xC3\x89" "cole"), "<!-- corvantis:plan-id=e5ab4303af9be043 -->");
+  EXPECT_EQ(github_plan_marker(std::nullopt, WorkItemKind::Story, "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\x9A\xCE\x91\xCE\x99"),
+            "<!-- corvantis:plan-id=840c6d2045fe0bdb -->");
+  EXPECT_EQ(github_plan_marker(std::nullopt, WorkItemKind::Story, "\xC4\xB0stanbul"), "<!-- corvantis:plan-id=a5d15381349acace -->");
 }
 
 TEST_F(GitHubProjectsTest, NotConfiguredSendsNothing) {

@@ -40,5 +40,9 @@ std::size_t utf8_length(std::string_view text);
 std::string utf8_prefix(std::string_view text, std::size_t count);
 // Unicode NFKC normalisation; the input is made well-formed first.
 std::string nfkc(std::string_view text);
+// Unicode lower-casing with the full mappings text comparisons expect: "ÉCOLE" -> "école", U+0130 -> "i" +
+// U+0307, and a capital sigma at the end of a word -> "ς" (elsewhere "σ"). Ill-formed bytes are kept as
+// they are.
+std::string unicode_lower(std::string_view text);
 
 }  // namespace corvantis::core
