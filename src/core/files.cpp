@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "corvantis/core/ids.h"
-#include "unique_fd.h"
+#include "corvantis/core/unique_fd.h"
 
 namespace corvantis::core {
 namespace {
@@ -136,7 +136,7 @@ void atomic_write(const std::filesystem::path& path, std::string_view data, cons
   if (options.sync) sync_directory(dir);
 }
 
-FilePrefix read_file_prefix(const std::filesystem::path& path, std::size_t limit) {
+UniqueFd open_regular_file(const std::filesystem::path& path) {
   if (!path.is_absolute()) fail(EINVAL, "not an absolute path", path);
   UniqueFd dir;
   std::filesystem::path name;
@@ -155,17 +155,28 @@ FilePrefix read_file_prefix(const std::filesystem::path& path, std::size_t limit
       name = part;
     }
   }
-  FilePrefix prefix;
   struct stat st {};
-  if (name.empty()) return prefix;  // "/" itself
+  if (name.empty()) return {};  // "/" itself
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "cannot open", path);
   if (S_ISLNK(st.st_mode)) fail(ELOOP, "cannot open", path);
-  if (!S_ISREG(st.st_mode)) return prefix;
+  if (!S_ISREG(st.st_mode)) return {};
   // Non-blocking, in case a FIFO took the file's place after the check above; fstat then tells.
   UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) fail(errno, "cannot open", path);
   if (::fstat(fd.get(), &st) != 0) fail(errno, "cannot read", path);
-  if (!S_ISREG(st.st_mode)) return prefix;
+  if (!S_ISREG(st.st_mode)) return {};
+  // Back to blocking reads: a regular file never blocks, and callers may hand it to code that
+  // expects a plain descriptor.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+FilePrefix read_file_prefix(const std::filesystem::path& path, std::size_t limit) {
+  FilePrefix prefix;
+  UniqueFd fd = open_regular_file(path);
+  if (!fd) return prefix;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail(errno, "cannot read", path);
   prefix.regular = true;
   prefix.size = static_cast<std::uintmax_t>(st.st_size);
   prefix.data.resize(std::min<std::uintmax_t>(limit, prefix.size));

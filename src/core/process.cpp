@@ -94,6 +94,7 @@ bool Process::start(const ProcessOptions& options) {
     return false;
   }
   pid_ = child->pid;
+  kill_target_ = options.own_group ? -pid_ : pid_;
   in_fd_ = child->stdin_pipe.release();
   out_fd_ = child->stdout_pipe.release();
   err_fd_ = child->stderr_pipe.release();
@@ -220,7 +221,7 @@ void Process::kill(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(reap_mutex_);
     if (pid_ < 0 || reaped_) return;
-    ::kill(-pid_, grace.count() > 0 ? SIGTERM : SIGKILL);
+    ::kill(kill_target_, grace.count() > 0 ? SIGTERM : SIGKILL);
     if (grace.count() <= 0) return;
   }
   // Not child_exited(): that is the owner's; waitid with WNOWAIT here only observes.
@@ -232,7 +233,7 @@ void Process::kill(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::lock_guard lock(reap_mutex_);
-  if (!reaped_) ::kill(-pid_, SIGKILL);
+  if (!reaped_) ::kill(kill_target_, SIGKILL);
 }
 
 void Process::reap() {

@@ -76,7 +76,7 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-void set_attributes(posix_spawnattr_t& attr) {
+void set_attributes(posix_spawnattr_t& attr, bool own_group) {
   // A new process group (so the whole tree can be killed), no blocked signals, and every signal at
   // its default: a server that ignores SIGPIPE must not hand that on to its children.
   sigset_t none, all;
@@ -87,7 +87,7 @@ void set_attributes(posix_spawnattr_t& attr) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, (own_group ? POSIX_SPAWN_SETPGROUP : 0) | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ std::optional<SpawnedChild> spawn_child(const ProcessOptions& options, std::stri
     return std::nullopt;
   }
   SpawnSetup setup;
-  set_attributes(setup.attr);
+  set_attributes(setup.attr, options.own_group);
   auto& actions = setup.actions;
   if (options.stdin_data)
     posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);

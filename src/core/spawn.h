@@ -9,7 +9,7 @@
 #include <string>
 
 #include "corvantis/core/process.h"
-#include "unique_fd.h"
+#include "corvantis/core/unique_fd.h"
 
 namespace corvantis::core {
 

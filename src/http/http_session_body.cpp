@@ -60,6 +60,7 @@ void HttpSession::on_body(error_code ec) {
 void HttpSession::read_multipart() {
   try {
     multipart_.emplace(request_.headers.get("Content-Type").value_or(""), *route_->options.multipart);
+    if (auto length = parser_->content_length()) multipart_->expect_body(*length);
   } catch (...) {
     keep_alive_ = false;
     answer(answer_for_exception(std::current_exception(), request_.method + " " + request_.path));

@@ -65,8 +65,13 @@ void HttpSession::write_file(Response& response) {
   std::error_code fs_error;
   bhttp::file_body::value_type file;
   beast::error_code ec;
-  if (std::filesystem::is_regular_file(*response.file, fs_error))
+  if (response.opened_file && *response.opened_file) {
+    beast::file opened;
+    opened.native_handle(response.opened_file->release());
+    file.reset(std::move(opened), ec);
+  } else if (!response.opened_file && std::filesystem::is_regular_file(*response.file, fs_error)) {
     file.open(response.file->c_str(), beast::file_mode::scan, ec);
+  }
   if (fs_error || ec || !file.is_open()) {
     answer(error_response(404, "File not found"));
     return;

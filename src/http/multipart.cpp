@@ -129,6 +129,8 @@ struct MultipartParser::State {
   Stage stage = Stage::Preamble;
   MultipartForm form;
   MultipartPart part;
+  std::uint64_t expected_body = 0;  // 0: unknown
+  std::uint64_t fed = 0;
 
   // Each step consumes from the front of `buffer`; false when it needs more input.
   bool step() {
@@ -175,7 +177,12 @@ struct MultipartParser::State {
       hand_over(at);
       if (kind == Boundary::NeedMore) return false;
       buffer.erase(0, end - at);
-      if (stage == Stage::Data) form.parts.push_back(std::move(part));
+      if (stage == Stage::Data) {
+        // A part that ended well short of the room it was given hands the rest back, so parts of one
+        // body never hold more than the body between them.
+        if (part.data.capacity() - part.data.size() > 4096) part.data.shrink_to_fit();
+        form.parts.push_back(std::move(part));
+      }
       if (kind == Boundary::Close) {
         stage = Stage::Epilogue;
       } else if (form.parts.size() >= limits.max_parts) {
@@ -240,6 +247,10 @@ struct MultipartParser::State {
     if (!part.filename)
       if (const std::string* plain = value.param("filename")) part.filename = *plain;
     part.content_type = std::string(part.headers.get("Content-Type").value_or(""));
+    if (part.filename && expected_body > fed)
+      // What is still to come of the body bounds the part; `buffer` holds bytes already counted in `fed`.
+      part.data.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(expected_body - fed + buffer.size(), limits.max_file_bytes + 1)));
   }
 
   void append(std::string_view bytes) {
@@ -247,7 +258,10 @@ struct MultipartParser::State {
     std::size_t limit = part.filename ? limits.max_file_bytes : limits.max_field_bytes;
     if (!part.filename && part.size > limit)
       throw HttpError(413, "Multipart field '" + part.name + "' exceeds " + std::to_string(limit) + " bytes");
-    std::size_t keep = limit + 1 > part.data.size() ? limit + 1 - part.data.size() : 0;
+    std::size_t keep = std::min(bytes.size(), limit + 1 > part.data.size() ? limit + 1 - part.data.size() : 0);
+    if (part.data.size() + keep > part.data.capacity())
+      // Grow by half, and never past what the limit lets the part keep.
+      part.data.reserve(std::min(limit + 1, std::max(part.data.size() + keep, part.data.capacity() + part.data.capacity() / 2)));
     part.data.append(bytes.substr(0, keep));
     part.exceeded = part.size > limit;
   }
@@ -259,8 +273,11 @@ MultipartParser::MultipartParser(std::string_view content_type, MultipartLimits 
   state_->delimiter = "\r\n--" + boundary_of(content_type);
 }
 
+void MultipartParser::expect_body(std::uint64_t bytes) { state_->expected_body = bytes; }
+
 void MultipartParser::feed(std::string_view data) {
   if (state_->stage == State::Stage::Epilogue) return;
+  state_->fed += data.size();
   state_->buffer.append(data);
   while (state_->step()) {
   }

@@ -52,6 +52,12 @@ Response Response::file_response(const std::filesystem::path& path, std::string 
   return response;
 }
 
+Response Response::opened_file_response(core::UniqueFd fd, const std::filesystem::path& path, std::string media_type) {
+  Response response = file_response(path, std::move(media_type));
+  response.opened_file = std::make_shared<core::UniqueFd>(std::move(fd));
+  return response;
+}
+
 Response Response::empty(int status) {
   Response response;
   response.status = status;

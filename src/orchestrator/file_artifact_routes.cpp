@@ -39,9 +39,14 @@ http::Response artifact_raw(const OrchestratorDeps& deps, const http::Request& r
   const fs::path allowed = root / framework::kArtifactDirRel;
   auto resolved = core::confine(root, path);
   if (!resolved || !core::is_within(allowed, *resolved)) throw http::HttpError(400, "path outside artifact directory");
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(*resolved, ec))) throw http::HttpError(404, "artifact not found");
-  http::Response response = http::Response::file_response(*resolved);
+  // Served from the descriptor checked here: a link put in the file's place afterwards changes nothing.
+  core::UniqueFd fd;
+  try {
+    fd = core::open_regular_file(*resolved);
+  } catch (const std::system_error&) {
+  }
+  if (!fd) throw http::HttpError(404, "artifact not found");
+  http::Response response = http::Response::opened_file_response(std::move(fd), *resolved);
   response.headers.set("X-Content-Type-Options", "nosniff");
   response.headers.set("Content-Security-Policy", kArtifactSandboxPolicy);
   return response;

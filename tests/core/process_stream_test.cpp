@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,22 @@ TEST(ProcessTest, DestructorEndsARunningChild) {
     pid = p.pid();
   }
   EXPECT_TRUE(testing::process_ends(pid));
+}
+
+TEST(ProcessTest, AChildInTheCallersGroupIsStillKilledAndTimedOut) {
+  ProcessOptions stay = sh("exec sleep 300");
+  stay.own_group = false;
+  Process p;
+  ASSERT_TRUE(p.start(stay));
+  EXPECT_EQ(::getpgid(p.pid()), ::getpgrp());
+  p.kill();
+  EXPECT_EQ(p.wait().signal, SIGKILL);
+
+  ProcessOptions limited = sh("exec sleep 300", 200ms);
+  limited.own_group = false;
+  ProcessResult r = run_process(limited);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
 }
 
 TEST(ProcessTest, MisuseIsReported) {

@@ -147,7 +147,10 @@ TEST_F(ProjectLifecycleE2E, AStreamedCreateReportsProgressAndAnAbandonedOneLeave
   ASSERT_GT(tool, 1);
   client.close();
   EXPECT_TRUE(process_ends(tool, std::chrono::seconds(10)));
-  ::kill(-git, SIGKILL);  // the tool's own child runs in its own group and outlives it
+  // The tool's git runs in the tool's group, so it goes with it.
+  const bool git_ended = process_ends(git, std::chrono::seconds(10));
+  EXPECT_TRUE(git_ended);
+  if (!git_ended) ::kill(git, SIGKILL);
   EXPECT_EQ(slugs().size(), 1u);  // the abandoned project was never registered
 }
 

@@ -175,6 +175,42 @@ TEST(MultipartTest, HugeFileFedInPiecesStaysBounded) {
   EXPECT_TRUE(form.parts[0].exceeded);
 }
 
+// The room a file part holds: one allocation of about its size when the body's length is known,
+// never more than its limit allows, and parts ending early hand back what they did not use.
+TEST(MultipartTest, FileRoomFollowsTheDeclaredBodyAndTheLimit) {
+  const std::string head = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n";
+  auto body_of = [&](std::size_t files, std::size_t each) {
+    std::string body;
+    for (std::size_t i = 0; i < files; ++i) body += head + std::string(each, 'q') + "\r\n";
+    return body + "--XyZ--\r\n";
+  };
+  struct Case {
+    const char* label;
+    std::size_t files, each, limit;
+    bool declared;
+  } cases[] = {{"one_file_declared", 1, 3 << 20, 8 << 20, true},
+               {"one_file_undeclared", 1, 3 << 20, 8 << 20, false},
+               {"many_small_files_declared", 40, 10000, 8 << 20, true},
+               {"file_over_the_limit_declared", 1, 3 << 20, 1 << 20, true}};
+  for (const Case& c : cases) {
+    const std::string body = body_of(c.files, c.each);
+    MultipartLimits limits;
+    limits.max_file_bytes = c.limit;
+    MultipartParser parser(kType, limits);
+    if (c.declared) parser.expect_body(body.size());
+    for (std::size_t at = 0; at < body.size(); at += 65536) parser.feed(std::string_view(body).substr(at, 65536));
+    MultipartForm form = parser.finish();
+    ASSERT_EQ(form.parts.size(), c.files) << c.label;
+    std::size_t room = 0;
+    for (const auto& part : form.parts) {
+      EXPECT_EQ(part.data.size(), std::min(c.each, c.limit + 1)) << c.label;
+      room += part.data.capacity();
+    }
+    const std::size_t kept = c.files * std::min(c.each, c.limit + 1);
+    EXPECT_LE(room, c.declared ? kept + c.files * 4096 : kept + kept / 2 + 4096) << c.label;
+  }
+}
+
 TEST(MultipartTest, TooManyPartsIs413) {
   MultipartLimits limits;
   limits.max_parts = 3;

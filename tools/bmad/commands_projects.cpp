@@ -51,6 +51,7 @@ void init_git(const fs::path& root) {
   options.argv = {"git", "init", "-q"};
   options.cwd = root;
   options.timeout = std::chrono::seconds(60);
+  options.own_group = false;  // killed with us when the backend abandons the run
   auto result = corvantis::core::run_process(options);
   if (result.started && result.exit_code == 0)
     progress("initialised a git repository");

@@ -42,6 +42,7 @@ void clone(const std::string& repo, const fs::path& root) {
   // GIT_TERMINAL_PROMPT=0: never wait for a password nobody can type.
   options.env = corvantis::vcs::git_environment(access, corvantis::core::Env::snapshot_entries());
   options.timeout = std::chrono::minutes(10);
+  options.own_group = false;  // killed with us when the backend abandons the run
   progress("cloning " + shown);
   auto result = corvantis::core::run_process(options);
   if (result.started && result.exit_code == 0) return;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvantis/core/unique_fd.h"
+
 namespace corvantis::core {
 
 // The whole file as bytes. Throws std::system_error (with the path in its message) on failure.
@@ -59,6 +61,11 @@ struct FilePrefix {
 // Throws std::system_error: ENOENT when nothing is there, ELOOP or ENOTDIR when a component is a
 // symbolic link or not a directory, or the error of a failed read.
 FilePrefix read_file_prefix(const std::filesystem::path& path, std::size_t limit);
+
+// Opens the regular file at `path` for reading as read_file_prefix() does (no symbolic link followed
+// anywhere on the path, nothing but a regular file opened). An empty UniqueFd when something other
+// than a regular file is there. Same requirements and errors as read_file_prefix().
+UniqueFd open_regular_file(const std::filesystem::path& path);
 
 // True when `path` equals `root` or lies under it, comparing normalised components.
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);

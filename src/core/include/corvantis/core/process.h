@@ -30,6 +30,9 @@ struct ProcessOptions {
   // read_line() returns a line longer than this in pieces of at most this many bytes, cut before a
   // UTF-8 continuation byte where it can (0 = whole lines), so a line without end never fills memory.
   std::size_t max_line = 0;
+  // false: the child stays in the caller's process group, so whoever kills the caller's group (a
+  // tool run by the backend) takes the child along instead of leaving it running.
+  bool own_group = true;
 };
 
 struct ProcessResult {
@@ -88,6 +91,7 @@ class Process {
   void close_pipes();
 
   pid_t pid_ = -1;
+  pid_t kill_target_ = -1;  // -pid_ for a child leading its own group, else pid_
   int pid_fd_ = -1;  // polled for the child's exit; -1 when the kernel offers none
   int in_fd_ = -1;
   int out_fd_ = -1;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ class MultipartParser {
   // `content_type` is the request's Content-Type header; the boundary is taken from it.
   // Throws HttpError 400 when it is not multipart/form-data with a boundary.
   MultipartParser(std::string_view content_type, MultipartLimits limits);
+
+  // The length of the whole body, when the request declares it. A file part then gets its room in
+  // one allocation (at most what is left of the body, never beyond its limit) instead of growing by
+  // doubling, which would hold up to twice the part in memory.
+  void expect_body(std::uint64_t bytes);
 
   // Feeds the next piece of the body. Throws HttpError 400 on a malformed body (part headers over
   // max_part_header_bytes, a part without a form-data name), 413 on too many parts or a non-file

@@ -1,4 +1,4 @@
-// A file descriptor owned by one object and closed when it goes away. Internal to core.
+// A file descriptor owned by one object and closed when it goes away.
 #pragma once
 
 #include <unistd.h>
