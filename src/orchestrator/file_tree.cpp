@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "corvantis/core/json.h"
@@ -40,6 +41,7 @@ struct TreeEntry {
   bool regular = false;
   long long size = 0;
   long long mtime = 0;
+  bool gone = false;
 };
 
 // `text` as a JSON string. Names are almost always valid UTF-8 and are escaped here directly; the rare
@@ -100,17 +102,37 @@ std::string tree_entries_json(const std::filesystem::path& root, const std::file
     }
     std::string_view name = item->d_name;
     if (name == "." || name == ".." || tree_hides(name, show_hidden)) continue;
-    struct stat st {};
-    if (::fstatat(dir_fd, item->d_name, &st, 0) != 0) continue;  // a dangling link, or gone already
-    TreeEntry entry;
-    entry.name = name;
-    entry.key = core::to_lower(name);
-    entry.dir = S_ISDIR(st.st_mode);
-    entry.regular = S_ISREG(st.st_mode);
-    entry.size = static_cast<long long>(st.st_size);
-    entry.mtime = static_cast<long long>(st.st_mtim.tv_sec);
-    entries.push_back(std::move(entry));
+    entries.push_back(TreeEntry{std::string(name)});
   }
+
+  // Reading each entry's metadata is most of the work in a large directory; it is split across
+  // threads there. An entry whose metadata cannot be read (a dangling link, gone already) is dropped.
+  auto read_metadata = [dir_fd, &entries](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      TreeEntry& entry = entries[i];
+      struct stat st {};
+      if (::fstatat(dir_fd, entry.name.c_str(), &st, 0) != 0) {
+        entry.gone = true;
+        continue;
+      }
+      entry.key = core::to_lower(entry.name);
+      entry.dir = S_ISDIR(st.st_mode);
+      entry.regular = S_ISREG(st.st_mode);
+      entry.size = static_cast<long long>(st.st_size);
+      entry.mtime = static_cast<long long>(st.st_mtim.tv_sec);
+    }
+  };
+  constexpr std::size_t kEntriesPerThread = 8192;
+  const std::size_t threads = std::clamp<std::size_t>(entries.size() / kEntriesPerThread, 1,
+                                                      std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t share = entries.size() / threads;
+    for (std::size_t t = 1; t < threads; ++t)
+      helpers.emplace_back(read_metadata, t * share, t + 1 == threads ? entries.size() : (t + 1) * share);
+    read_metadata(0, threads > 1 ? share : entries.size());
+  }
+  std::erase_if(entries, [](const TreeEntry& entry) { return entry.gone; });
   std::sort(entries.begin(), entries.end(), [](const TreeEntry& a, const TreeEntry& b) {
     if (a.dir != b.dir) return a.dir;
     if (a.key != b.key) return a.key < b.key;
