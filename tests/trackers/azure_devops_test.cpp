@@ -10,6 +10,7 @@
 #include "corvantis/core/text.h"
 #include "corvantis/trackers/azure_devops_adapter.h"
 #include "fakes/fake_azure_boards.h"
+#include "trackers/tracker_failure.h"
 
 namespace corvantis::trackers {
 namespace {
@@ -53,21 +54,6 @@ const PushResultItem& azure_row(const PushResult& result, const std::string& loc
                          [&](const PushResultItem& row) { return row.local_id == local_id; });
   if (it == result.mappings.end()) throw std::runtime_error("no row " + local_id);
   return *it;
-}
-
-struct AzureFailure {
-  int status = 0;  // 0: nothing thrown
-  std::string message;
-};
-
-template <typename Call>
-AzureFailure azure_failure_of(Call call) {
-  try {
-    call();
-  } catch (const TrackerError& e) {
-    return {e.status_code(), e.what()};
-  }
-  return {};
 }
 
 class AzureDevOpsTest : public ::testing::Test {
@@ -173,13 +159,13 @@ TEST_F(AzureDevOpsTest, NotConfiguredSendsNothing) {
     VelocitySummary velocity = tracker.compute_velocity("Blue", 6);
     EXPECT_FALSE(velocity.available);
     EXPECT_EQ(velocity.reason, c.reason);
-    auto push = azure_failure_of([&] { tracker.push_plan(azure_small_plan(), false); });
+    auto push = tracker_failure_of([&] { tracker.push_plan(azure_small_plan(), false); });
     EXPECT_EQ(push.status, 412);
     EXPECT_EQ(push.message, c.reason);
-    auto move = azure_failure_of([&] { tracker.set_state("1", "done", std::nullopt); });
+    auto move = tracker_failure_of([&] { tracker.set_state("1", "done", std::nullopt); });
     EXPECT_EQ(move.status, 412);
     EXPECT_EQ(move.message, c.reason);
-    auto read = azure_failure_of([&] { tracker.list_iterations(std::nullopt); });
+    auto read = tracker_failure_of([&] { tracker.list_iterations(std::nullopt); });
     EXPECT_EQ(read.status, 412);
     EXPECT_EQ(read.message, std::string("azure-devops: ") + c.reason);
     EXPECT_EQ(tracker.link_to_repo("x"), std::nullopt);
@@ -200,7 +186,7 @@ TEST_F(AzureDevOpsTest, SignInPageIsRefusedCredentialsNotSuccess) {
   EXPECT_EQ(azure_row(result, "E-1").external_id, std::nullopt);
   EXPECT_EQ(azure_row(result, "S-1").error, "parent 'F-1' not found in plan");
 
-  auto move = azure_failure_of([&] { tracker->set_state("1", "done", std::nullopt); });
+  auto move = tracker_failure_of([&] { tracker->set_state("1", "done", std::nullopt); });
   EXPECT_EQ(move.status, 401);
   EXPECT_EQ(boards_.counters().creates, 0);
   for (const auto& text : {health.dump(), *azure_row(result, "E-1").error, move.message}) expect_no_token(text);
@@ -400,7 +386,7 @@ TEST_F(AzureDevOpsTest, ProcessesChooseTypesFieldsAndStates) {
   }
 
   AzureDevOpsAdapter unknown(AzureDevOpsSettings{"acme", "Web Shop", kAzurePat, "kanban"}, options_);
-  auto failure = azure_failure_of([&] { unknown.push_plan(azure_small_plan(), false); });
+  auto failure = tracker_failure_of([&] { unknown.push_plan(azure_small_plan(), false); });
   EXPECT_EQ(failure.status, 400);
   EXPECT_EQ(failure.message, "azure-devops: unsupported process 'kanban'; expected one of ['agile', 'scrum', 'cmmi', 'basic']");
 }
@@ -459,13 +445,13 @@ TEST_F(AzureDevOpsTest, StateMoveRefusesBadTokensAndIdsBeforeSending) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto failure = azure_failure_of([&] { tracker->set_state(c.id, c.state, std::nullopt); });
+    auto failure = tracker_failure_of([&] { tracker->set_state(c.id, c.state, std::nullopt); });
     EXPECT_EQ(failure.status, 400);
     EXPECT_EQ(failure.message, c.message);
   }
   EXPECT_TRUE(boards_.requests().empty());
 
-  auto missing = azure_failure_of([&] { tracker->set_state("999", "done", std::nullopt); });
+  auto missing = tracker_failure_of([&] { tracker->set_state("999", "done", std::nullopt); });
   EXPECT_EQ(missing.status, 404);
   EXPECT_THAT(missing.message, HasSubstr("azure-devops GET _apis/wit/workitems/999 -> 404: "));
 }
@@ -559,7 +545,7 @@ TEST_F(AzureDevOpsTest, IterationsAndVelocityOverMoreThanOneBatch) {
   EXPECT_EQ(iterations[4].finish_date, std::nullopt);
   EXPECT_EQ(iterations[1].start_date, parse_datetime("2026-01-01T00:00:00Z"));
   EXPECT_EQ(requests_to("/acme/Web%20Shop/Blue/_apis/work/teamsettings/iterations?api-version=7.0"), 1);
-  EXPECT_EQ(azure_failure_of([&] { tracker->list_iterations("Red"); }).status, 404);
+  EXPECT_EQ(tracker_failure_of([&] { tracker->list_iterations("Red"); }).status, 404);
 
   // 250 closed stories: 2 points each in Sprint 1 (100), 1 in Sprint 2 (80), 4 in Sprint 3 (70),
   // plus items the window or the query must leave out.
@@ -642,7 +628,7 @@ TEST_F(AzureDevOpsTest, FakeRefusesTimesWithoutPrecisionAndOversizedBatches) {
   AzureDevOpsRest rest("azure-devops", kAzurePat, options_);
   const std::string query = "SELECT [System.Id] FROM WorkItems WHERE [Microsoft.VSTS.Common.ClosedDate] >= '2026-01-01T00:00:00Z'";
   RestCall wiql{"POST", "/acme/Web%20Shop/_apis/wit/wiql", {}, Json{{"query", query}}, "application/json", "_apis/wit/wiql"};
-  auto refused = azure_failure_of([&] { rest.send(wiql); });
+  auto refused = tracker_failure_of([&] { rest.send(wiql); });
   EXPECT_EQ(refused.status, 400);
   EXPECT_THAT(refused.message, HasSubstr("time part"));
   wiql.query = {{"timePrecision", "true"}};
@@ -650,7 +636,7 @@ TEST_F(AzureDevOpsTest, FakeRefusesTimesWithoutPrecisionAndOversizedBatches) {
 
   std::vector<int> ids(201, 1);
   RestCall batch{"POST", "/acme/Web%20Shop/_apis/wit/workitemsbatch", {}, Json{{"ids", ids}}, "application/json", "batch"};
-  EXPECT_EQ(azure_failure_of([&] { rest.send(batch); }).status, 400);
+  EXPECT_EQ(tracker_failure_of([&] { rest.send(batch); }).status, 400);
   ids.resize(200);
   batch.body = Json{{"ids", ids}};
   EXPECT_EQ(rest.send(batch)["count"], 0);

@@ -7,6 +7,7 @@
 #include "corvantis/core/time.h"
 #include "corvantis/trackers/rest.h"
 #include "fakes/fake_tracker_service.h"
+#include "trackers/tracker_failure.h"
 
 namespace corvantis::trackers {
 namespace {
@@ -20,21 +21,6 @@ using ::testing::Not;
 
 constexpr const char* kPat = "pat-Secret-7788";
 constexpr const char* kGitHubToken = "ghp_TokenValue0099";
-
-struct Failure {
-  int status = 0;  // 0: no TrackerError
-  std::string message;
-};
-
-template <typename Call>
-Failure failure_of(Call call) {
-  try {
-    call();
-  } catch (const TrackerError& e) {
-    return {e.status_code(), e.what()};
-  }
-  return {};
-}
 
 class RestClientTest : public ::testing::Test {
  protected:
@@ -106,7 +92,7 @@ TEST_F(RestClientTest, AzureCountsOnlyRealJsonAnswersAsSuccess) {
     SCOPED_TRACE(c.reply.status);
     service_.script({c.reply});
     Json value;
-    Failure failure = failure_of([&] { value = azure().send(wiql()); });
+    TrackerFailure failure = tracker_failure_of([&] { value = azure().send(wiql()); });
     EXPECT_EQ(failure.status, c.status);
     EXPECT_THAT(failure.message, HasSubstr(c.message_part));
     if (c.status == 0) {
@@ -119,7 +105,7 @@ TEST_F(RestClientTest, AzureCountsOnlyRealJsonAnswersAsSuccess) {
 
 TEST_F(RestClientTest, AzureErrorTextsKeepOnlyTheFirst500Characters) {
   service_.script({FakeTrackerReply::text(400, std::string(600, 'x'))});
-  Failure failure = failure_of([&] { azure().send(wiql()); });
+  TrackerFailure failure = tracker_failure_of([&] { azure().send(wiql()); });
   EXPECT_EQ(failure.message, "azure-devops POST _apis/wit/wiql -> 400: " + std::string(500, 'x'));
 }
 
@@ -153,7 +139,7 @@ TEST_F(RestClientTest, AzureRateLimitsAreRetriedAfterTheRequestedWaitThenReporte
     env_.set("CORVANTIS_AZURE_DEVOPS_BASE_URL", service.base_url());
     waits_.clear();
     service.script(c.replies);
-    Failure failure = failure_of([&] { azure().send(wiql()); });
+    TrackerFailure failure = tracker_failure_of([&] { azure().send(wiql()); });
     EXPECT_EQ(failure.status, c.status);
     if (c.status) {
       EXPECT_THAT(failure.message, HasSubstr("slow down"));
@@ -169,8 +155,8 @@ TEST_F(RestClientTest, TokensNeverReachAnErrorText) {
   // A service that echoes the request back, credentials included.
   service_.script({FakeTrackerReply::text(400, std::string("bad token ") + kPat + " in Basic " + basic),
                    FakeTrackerReply::text(401, std::string("Bearer ") + kGitHubToken + " refused")});
-  Failure azure_failure = failure_of([&] { azure().send(wiql()); });
-  Failure github_failure = failure_of([&] { github().send(RestCall{"GET", "/user"}); });
+  TrackerFailure azure_failure = tracker_failure_of([&] { azure().send(wiql()); });
+  TrackerFailure github_failure = tracker_failure_of([&] { github().send(RestCall{"GET", "/user"}); });
   for (const auto& failure : {azure_failure, github_failure}) {
     EXPECT_NE(failure.status, 0);
     EXPECT_THAT(failure.message, HasSubstr("***"));
@@ -219,14 +205,14 @@ TEST_F(RestClientTest, GitHubStatusesMapAsTheCallerChose) {
     service_.script({FakeTrackerReply::json(c.service_status, Json{{"message", "no"}}),
                      FakeTrackerReply::json(c.service_status, Json{{"message", "no"}})});
     const std::string url = service_.base_url() + "/repos/acme/web";
-    Failure tracker = failure_of([&] { github().send(RestCall{"GET", "/repos/acme/web"}); });
-    Failure passed = failure_of([&] { github(GitHubRest::StatusMapping::PassThrough).send(RestCall{"GET", "/repos/acme/web"}); });
+    TrackerFailure tracker = tracker_failure_of([&] { github().send(RestCall{"GET", "/repos/acme/web"}); });
+    TrackerFailure passed = tracker_failure_of([&] { github(GitHubRest::StatusMapping::PassThrough).send(RestCall{"GET", "/repos/acme/web"}); });
     EXPECT_EQ(tracker.status, c.tracker);
     EXPECT_EQ(passed.status, c.pass_through);
     EXPECT_EQ(tracker.message, "github GET " + url + " -> " + std::to_string(c.service_status) + R"(: {"message":"no"})");
   }
   service_.script({FakeTrackerReply::text(200, "<html/>")});
-  EXPECT_EQ(failure_of([&] { github().send(RestCall{"GET", "/x"}); }).status, 502);
+  EXPECT_EQ(tracker_failure_of([&] { github().send(RestCall{"GET", "/x"}); }).status, 502);
 }
 
 TEST_F(RestClientTest, GitHubRateLimitsAreRetriedAndReportedAs429NotAsRefusedCredentials) {
@@ -251,14 +237,14 @@ TEST_F(RestClientTest, GitHubRateLimitsAreRetriedAndReportedAs429NotAsRefusedCre
     EXPECT_LE(waits_[0], milliseconds(3000));
 
     service_.script({c.limited, c.limited, c.limited});
-    Failure failure = failure_of([&] { github().send(RestCall{"GET", "/rate"}); });
+    TrackerFailure failure = tracker_failure_of([&] { github().send(RestCall{"GET", "/rate"}); });
     EXPECT_EQ(failure.status, 429);
     EXPECT_THAT(failure.message, HasSubstr("-> " + std::to_string(c.limited.status)));
   }
   // A 403 that is not about rate limits is refused credentials, at once.
   waits_.clear();
   service_.script({FakeTrackerReply::json(403, Json{{"message", "Resource not accessible by integration"}}, {{"x-ratelimit-remaining", "4999"}})});
-  EXPECT_EQ(failure_of([&] { github().send(RestCall{"GET", "/rate"}); }).status, 401);
+  EXPECT_EQ(tracker_failure_of([&] { github().send(RestCall{"GET", "/rate"}); }).status, 401);
   EXPECT_TRUE(waits_.empty());
 }
 
@@ -289,7 +275,7 @@ TEST_F(RestClientTest, GraphQLAnswersAreCheckedAndRateLimitsRetried) {
     SCOPED_TRACE(c.name);
     service_.script(c.replies);
     Json data;
-    Failure failure = failure_of([&] { data = github().graphql("query { viewer { login } }", Json{{"n", 1}}); });
+    TrackerFailure failure = tracker_failure_of([&] { data = github().graphql("query { viewer { login } }", Json{{"n", 1}}); });
     EXPECT_EQ(failure.status, c.status);
     EXPECT_EQ(failure.message, c.message);
     if (!c.status) {
