@@ -16,13 +16,18 @@
 #include "corvantis/agent/auto_approve_routes.h"
 #include "corvantis/agent/thread_terminal_routes.h"
 #include "corvantis/agent/tools/approvals.h"
+#include "corvantis/agent/tools/mcp_tools.h"
 #include "corvantis/agent/tools/shell_tools.h"
 #include "corvantis/agent/tools/thread_terminals.h"
 #include "corvantis/agent/tools/tool_set.h"
 #include "corvantis/agent/tools/tracker_tools.h"
+#include "corvantis/connections/catalog.h"
+#include "corvantis/connections/routes.h"
 #include "corvantis/core/paths.h"
 #include "corvantis/core/worker_pool.h"
 #include "corvantis/framework/adapter_registry.h"
+#include "corvantis/mcp/client.h"
+#include "corvantis/mcp/config.h"
 #include "corvantis/orchestrator/routes.h"
 #include "corvantis/terminal/pty_manager.h"
 #include "corvantis/terminal/terminal_routes.h"
@@ -61,6 +66,7 @@ agent::GraphDeps graph_deps() {
   tools.tracker_tools = [](const agent::OptionalText& project_id) {
     return agent::make_tracker_tools(project_id, trackers::TrackerRegistry::shared(), framework::get_adapter);
   };
+  tools.mcp_tools = [](const agent::OptionalText& project_root) { return agent::load_mcp_tools(project_root).tools; };
   deps.tools = [tools](const agent::OptionalText& project_id, const agent::OptionalText& project_root) {
     return agent::build_tool_set(tools, project_id, project_root);
   };
@@ -134,6 +140,10 @@ void assemble_agent(Assembly& assembly) {
                              [](const std::string& slug) { return framework::get_adapter()->project_root(slug); });
   orchestrator::register_orchestrator_routes(
       assembly.routers.orchestrator, orchestrator::OrchestratorDeps{framework::get_adapter, account::get_identity, {}, nullptr});
+  connections::register_connections_routes(
+      assembly.routers.connections,
+      connections::ConnectionsDeps{framework::get_adapter, [graphs] { graphs->clear(); },
+                                   [](const agent::OptionalText& project_root) { return agent::load_mcp_tools(project_root).status; }});
   agent::register_maintenance_routes(assembly.routers.maintenance, core::WorkerPool::shared());
   assembly.services.prune_checkpoints = [] { return prune_outcome(agent::prune_checkpoints()); };
   assembly.services.warm_up_stores = agent::warm_up_stores;
@@ -151,9 +161,12 @@ Assembly assemble() {
   assembly.services.terminate_all_sessions = [] {
     agent::shell_jobs().terminate_all();
     terminal::pty_manager().terminate_all_sessions();
+    mcp::close_all_sessions();
   };
   // Start-up hydration reads the keys the framework's secret store exported.
   assembly.services.hydration.secrets_export_lines = [] { return framework::get_adapter()->secrets_export_lines(); };
+  assembly.services.hydration.catalog_secret_names = connections::all_secret_names;
+  assembly.services.hydration.mcp_secret_names = mcp::referenced_secret_names;
   assemble_agent(assembly);
   return assembly;
 }

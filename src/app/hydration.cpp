@@ -35,12 +35,23 @@ std::string join_names(const std::vector<std::string>& names) { return core::joi
 
 std::vector<std::string> wanted_secret_names(const HydrationSources& sources) {
   std::vector<std::string> names(std::begin(kFixedNames), std::end(kFixedNames));
-  if (!sources.catalog_secret_names) return names;
-  try {
-    for (auto& name : sources.catalog_secret_names())
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
-  } catch (const std::exception& e) {
-    core::log_line(std::string("[hydrate] catalog enumeration failed: ") + e.what());
+  auto add = [&names](std::vector<std::string> more) {
+    for (auto& name : more)
+      if (valid_name(name) && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  };
+  if (sources.catalog_secret_names) {
+    try {
+      add(sources.catalog_secret_names());
+    } catch (const std::exception& e) {
+      core::log_line(std::string("[hydrate] catalog enumeration failed: ") + e.what());
+    }
+  }
+  if (sources.mcp_secret_names) {
+    try {
+      add(sources.mcp_secret_names());
+    } catch (const std::exception& e) {
+      core::log_line(std::string("[hydrate] MCP secret names failed: ") + e.what());
+    }
   }
   return names;
 }

@@ -20,9 +20,13 @@ struct HydrationSources {
   // Every secret name of every catalog provider. Throws on failure. Empty function: only the fixed
   // names are wanted.
   std::function<std::vector<std::string>()> catalog_secret_names;
+  // Secrets that MCP servers name through ${NAME} placeholders. Throws on failure. Empty function:
+  // none.
+  std::function<std::vector<std::string>()> mcp_secret_names;
 };
 
-// The names the keyring step loads: the fixed provider keys plus the catalog's secret names.
+// The names the keyring step loads: the fixed provider keys, the catalog's secret names and the
+// secrets MCP servers name.
 std::vector<std::string> wanted_secret_names(const HydrationSources& sources);
 
 // One parsed "export NAME=value" line; nullopt when the line does not have that shape.
