@@ -3,14 +3,17 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "corvantis/core/utf8_cut.h"
 #include "spawn.h"
@@ -72,6 +75,14 @@ void strip_cr(std::string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
+// Keeps the last `tail` bytes, starting at a character boundary.
+void keep_tail(std::string& text, std::size_t tail) {
+  if (text.size() <= tail) return;
+  std::size_t start = text.size() - tail;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  text.erase(0, start);
+}
+
 }  // namespace
 
 Process::~Process() {
@@ -103,7 +114,15 @@ bool Process::start(const ProcessOptions& options) {
   if (options.stdin_data) stdin_data_ = *options.stdin_data;
   out_room_ = err_room_ = options.max_output > 0 ? options.max_output : std::string::npos;
   max_line_ = options.max_line;
+  if (options.keep_stdin_open) {
+    std::lock_guard lock(input_mutex_);
+    input_fd_ = std::exchange(in_fd_, -1);
+    stdin_data_.clear();
+    interrupt_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
   if (stdin_data_.empty()) close_fd(in_fd_);
+  stderr_tail_ = options.stderr_tail;
+  if (stderr_tail_ > 0) err_room_ = std::string::npos;
   if (options.timeout.count() > 0) {
     has_deadline_ = true;
     deadline_ = std::chrono::steady_clock::now() + options.timeout;
@@ -114,7 +133,7 @@ bool Process::start(const ProcessOptions& options) {
 Process::Wake Process::pump(bool watch_exit) {
   using namespace std::chrono;
   if (has_deadline_ && steady_clock::now() >= deadline_) return Wake::Deadline;
-  pollfd fds[4];
+  pollfd fds[5];
   nfds_t count = 0;
   auto add = [&](int fd, short events) {
     if (fd < 0) return -1;
@@ -123,6 +142,7 @@ Process::Wake Process::pump(bool watch_exit) {
   };
   const int out_i = add(out_fd_, POLLIN), err_i = add(err_fd_, POLLIN), in_i = add(in_fd_, POLLOUT);
   const int pid_i = watch_exit ? add(pid_fd_, POLLIN) : -1;
+  const int wake_i = interrupted_ ? -1 : add(interrupt_fd_, POLLIN);
 
   int timeout = -1;
   if (has_deadline_)
@@ -144,8 +164,13 @@ Process::Wake Process::pump(bool watch_exit) {
       std::string().swap(stdin_data_);
     }
   }
+  if (wake_i >= 0 && fds[wake_i].revents != 0) interrupted_ = true;
   if (out_i >= 0 && fds[out_i].revents != 0 && !read_into(out_fd_, buffer_, out_room_)) close_fd(out_fd_);
-  if (err_i >= 0 && fds[err_i].revents != 0 && !read_into(err_fd_, err_buffer_, err_room_)) close_fd(err_fd_);
+  if (err_i >= 0 && fds[err_i].revents != 0) {
+    std::lock_guard lock(err_mutex_);
+    if (!read_into(err_fd_, err_buffer_, err_room_)) close_fd(err_fd_);
+    if (stderr_tail_ > 0) keep_tail(err_buffer_, stderr_tail_);
+  }
   if (watch_exit && (pid_i < 0 || fds[pid_i].revents != 0) && child_exited()) return Wake::Exited;
   if (has_deadline_ && steady_clock::now() >= deadline_) return Wake::Deadline;
   return Wake::Io;
@@ -174,6 +199,7 @@ std::optional<std::string> Process::read_line() {
     if (max_line_ > 0 && length > max_line_) {
       const std::size_t cut = buffer_start_ + utf8_cut(std::string_view(buffer_).substr(buffer_start_), max_line_);
       std::string piece = buffer_.substr(buffer_start_, cut - buffer_start_);
+      line_continues_ = true;
       buffer_start_ = cut;
       scanned_ = end == std::string::npos ? buffer_.size() : cut;
       if (buffer_start_ * 2 >= buffer_.size()) {
@@ -186,6 +212,7 @@ std::optional<std::string> Process::read_line() {
     if (end != std::string::npos) {
       std::string line = buffer_.substr(buffer_start_, end - buffer_start_);
       strip_cr(line);
+      line_continues_ = false;
       buffer_start_ = scanned_ = end + 1;
       if (buffer_start_ * 2 >= buffer_.size()) {
         buffer_.erase(0, buffer_start_);
@@ -194,11 +221,12 @@ std::optional<std::string> Process::read_line() {
       return line;
     }
     scanned_ = buffer_.size();
-    if (timed_out_) return std::nullopt;
+    if (timed_out_ || interrupted_) return std::nullopt;
     if (out_fd_ < 0) {
       if (buffer_start_ == buffer_.size()) return std::nullopt;
       std::string line = take_rest(buffer_, buffer_start_, scanned_);
       strip_cr(line);
+      line_continues_ = false;
       return line;
     }
     if (pump(false) == Wake::Deadline) on_deadline();
@@ -206,15 +234,54 @@ std::optional<std::string> Process::read_line() {
 }
 
 std::string Process::read_all() {
-  while (out_fd_ >= 0 && !timed_out_)
+  while (out_fd_ >= 0 && !timed_out_ && !interrupted_)
     if (pump(false) == Wake::Deadline) on_deadline();
   return take_rest(buffer_, buffer_start_, scanned_);
 }
 
 std::string Process::drain_stderr() {
-  while (err_fd_ >= 0 && !timed_out_)
+  while (err_fd_ >= 0 && !timed_out_ && !interrupted_)
     if (pump(false) == Wake::Deadline) on_deadline();
+  std::lock_guard lock(err_mutex_);
   return std::exchange(err_buffer_, std::string());
+}
+
+bool Process::write_stdin(std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  std::lock_guard lock(input_mutex_);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (input_fd_ < 0) return false;
+    ssize_t n = write_without_sigpipe(input_fd_, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return false;
+    const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fd{input_fd_, POLLOUT, 0};
+    if (::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) return false;
+    if ((fd.revents & (POLLERR | POLLNVAL)) != 0) return false;
+  }
+  return true;
+}
+
+void Process::close_stdin() {
+  std::lock_guard lock(input_mutex_);
+  close_fd(input_fd_);
+}
+
+std::string Process::stderr_tail() const {
+  std::lock_guard lock(err_mutex_);
+  return err_buffer_;
+}
+
+void Process::interrupt_reads() {
+  if (interrupt_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(interrupt_fd_, &one, sizeof one);
 }
 
 void Process::kill(std::chrono::milliseconds grace) {
@@ -273,6 +340,8 @@ ProcessResult Process::wait() {
 }
 
 void Process::close_pipes() {
+  close_stdin();
+  close_fd(interrupt_fd_);
   close_fd(in_fd_);
   close_fd(out_fd_);
   close_fd(err_fd_);

@@ -135,14 +135,15 @@ std::optional<SpawnedChild> spawn_child(const ProcessOptions& options, std::stri
   }
 
   Pipe in, out, err;
-  if ((options.stdin_data && !make_pipe(in)) || !make_pipe(out) || (!options.merge_stderr && !make_pipe(err))) {
+  const bool stdin_pipe = options.stdin_data || options.keep_stdin_open;
+  if ((stdin_pipe && !make_pipe(in)) || !make_pipe(out) || (!options.merge_stderr && !make_pipe(err))) {
     error = quoted_error(errno, "pipe");
     return std::nullopt;
   }
   SpawnSetup setup;
   set_attributes(setup.attr, options.own_group);
   auto& actions = setup.actions;
-  if (options.stdin_data)
+  if (stdin_pipe)
     posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
   else
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -15,7 +15,7 @@ namespace corvantis::core {
 
 struct SpawnedChild {
   pid_t pid = -1;
-  UniqueFd stdin_pipe;   // write end, only when stdin_data was given
+  UniqueFd stdin_pipe;   // write end, only when stdin_data was given or stdin is kept open
   UniqueFd stdout_pipe;  // read end
   UniqueFd stderr_pipe;  // read end, only when not merged
 };

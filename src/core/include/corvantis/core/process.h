@@ -3,15 +3,19 @@
 // the whole process group. The child always runs in its own process group, so killing it leaves no
 // grandchildren behind.
 //
-// A Process object is used by one thread at a time, except kill(), which any thread may call.
+// A Process object is used by one thread at a time, except kill(), which any thread may call. A child
+// started with keep_stdin_open is a long-lived peer: any thread may also call write_stdin(),
+// close_stdin(), stderr_tail() and interrupt_reads() while one thread reads its output.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -33,6 +37,12 @@ struct ProcessOptions {
   // false: the child stays in the caller's process group, so whoever kills the caller's group (a
   // tool run by the backend) takes the child along instead of leaving it running.
   bool own_group = true;
+  // Standard input is a pipe that stays open for write_stdin() until close_stdin() (stdin_data is then
+  // ignored): a peer that speaks a protocol over the child's standard streams.
+  bool keep_stdin_open = false;
+  // > 0: standard error keeps only its last this many bytes (see stderr_tail()) instead of its first
+  // max_output; it is drained whenever output is read, so a chatty child never blocks on it.
+  std::size_t stderr_tail = 0;
 };
 
 struct ProcessResult {
@@ -64,13 +74,30 @@ class Process {
 
   // The next line of output without its line ending ("\n" or "\r\n"), or nullopt at end of output or
   // when the time limit ran out. A last line without a line ending is returned too. Blocks.
+  // Returns nullopt too once interrupt_reads() was called.
   std::optional<std::string> read_line();
+  // True when the text read_line() returned last is a piece of a longer line (max_line) and more of
+  // that line follows; false when it ended its line.
+  bool line_continues() const { return line_continues_; }
   // Everything still unread on standard output, up to end of output or the time limit. Blocks.
   std::string read_all();
   // Everything still unread on standard error (only when not merged), up to its end or the time
   // limit. Standard error is collected while standard output is read, so a child that writes much
   // to both never blocks.
   std::string drain_stderr();
+
+  // For a child started with keep_stdin_open. Writes all of `data` to its standard input, waiting
+  // while the pipe is full; false when the pipe is closed, the child is gone or `deadline` passed
+  // (part of the data may then have been written). Writers are serialised, so the data of two calls
+  // never interleave.
+  bool write_stdin(std::string_view data, std::chrono::steady_clock::time_point deadline);
+  // Closes standard input (the child sees end of input). Idempotent.
+  void close_stdin();
+  // The last bytes of standard error collected so far (with ProcessOptions::stderr_tail).
+  std::string stderr_tail() const;
+  // Makes the reading calls (read_line, read_all, drain_stderr) return at once from now on, even when
+  // something outside the process group still holds the output pipes open. With keep_stdin_open only.
+  void interrupt_reads();
 
   // With a zero grace, SIGKILL to the group. Otherwise SIGTERM to the group, then SIGKILL once the
   // child has exited or `grace` has passed, whichever comes first. Safe from any thread; no-op
@@ -96,6 +123,13 @@ class Process {
   int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int input_fd_ = -1;      // keep_stdin_open: guarded by input_mutex_
+  int interrupt_fd_ = -1;  // keep_stdin_open: an eventfd that interrupt_reads() signals
+  std::atomic<bool> interrupted_{false};
+  bool line_continues_ = false;
+  std::size_t stderr_tail_ = 0;
+  std::mutex input_mutex_;
+  mutable std::mutex err_mutex_;  // guards err_buffer_ against stderr_tail() from other threads
   std::string stdin_data_;
   std::size_t stdin_written_ = 0;
   std::string buffer_;          // standard output read and not yet returned, from buffer_start_
