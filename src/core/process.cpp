@@ -279,6 +279,7 @@ std::string Process::stderr_tail() const {
 }
 
 void Process::interrupt_reads() {
+  std::lock_guard lock(wake_mutex_);
   if (interrupt_fd_ < 0) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(interrupt_fd_, &one, sizeof one);
@@ -341,7 +342,10 @@ ProcessResult Process::wait() {
 
 void Process::close_pipes() {
   close_stdin();
-  close_fd(interrupt_fd_);
+  {
+    std::lock_guard lock(wake_mutex_);
+    close_fd(interrupt_fd_);
+  }
   close_fd(in_fd_);
   close_fd(out_fd_);
   close_fd(err_fd_);

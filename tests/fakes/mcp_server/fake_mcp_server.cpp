@@ -16,6 +16,7 @@
 //   --error-call             tools/call answers a JSON-RPC error (-32000, "tool exploded")
 //   --is-error               tools/call results carry isError true
 //   --image                  tools/call results carry an image block after the text
+//   --result JSON            tools/call answers with this result object, whatever the tool
 //   --env-dump               adds the env_dump tool
 //   --notify                 before each answer: a log notification and the requests ping,
 //                            roots/list and sampling/createMessage; the answer waits for the
@@ -61,6 +62,7 @@ struct FakeOptions {
   bool error_call = false;
   bool is_error = false;
   bool image = false;
+  std::string result;
   bool notify = false;
   std::string pid_file;
   bool grandchild = false;
@@ -91,6 +93,7 @@ FakeOptions parse_fake_options(int argc, char** argv) {
     else if (a == "--error-call") o.error_call = true;
     else if (a == "--is-error") o.is_error = true;
     else if (a == "--image") o.image = true;
+    else if (a == "--result") o.result = value();
     else if (a == "--env-dump") o.tools.push_back("env_dump");
     else if (a == "--notify") o.notify = true;
     else if (a == "--pid-file") o.pid_file = value();
@@ -199,6 +202,7 @@ class FakeServer {
       std::_Exit(1);
     }
     if (o_.error_call) return send_error(id, -32000, "tool exploded");
+    if (!o_.result.empty()) return send_result(id, corvantis::core::parse_json_or_discarded(o_.result));
     if (o_.huge_line > 0) {
       return send_result(id, {{"content", Json::array({{{"type", "text"}, {"text", std::string(o_.huge_line, 'x')}}})}});
     }

@@ -124,7 +124,8 @@ class Process {
   int out_fd_ = -1;
   int err_fd_ = -1;
   int input_fd_ = -1;      // keep_stdin_open: guarded by input_mutex_
-  int interrupt_fd_ = -1;  // keep_stdin_open: an eventfd that interrupt_reads() signals
+  int interrupt_fd_ = -1;  // keep_stdin_open: an eventfd that interrupt_reads() signals; guarded by wake_mutex_
+  std::mutex wake_mutex_;
   std::atomic<bool> interrupted_{false};
   bool line_continues_ = false;
   std::size_t stderr_tail_ = 0;
