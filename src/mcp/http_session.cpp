@@ -130,6 +130,13 @@ class HttpChannel final : public Channel {
                     "server '" + name_ + "' answered HTTP " + std::to_string(status) + (excerpt.empty() ? "" : ": " + excerpt));
   }
 
+  McpError transport_failure(const net::TransportError& e, bool overlong, const Json& message, const Wait& wait) const {
+    if (overlong) return McpError("ProtocolError", "server '" + name_ + "' sent a message larger than " + std::to_string(limits_.max_message_bytes) + " bytes");
+    if (e.kind() == net::TransportError::Kind::Timeout || e.kind() == net::TransportError::Kind::Aborted || wait.expired())
+      return timeout_or_cancelled(name_, message.value("method", "a request"), wait);
+    return McpError("ConnectionError", "cannot reach server '" + name_ + "': " + e.what());
+  }
+
   // POSTs one message; for a request (an `id`), returns its answer. Throws McpError or SessionGone.
   std::optional<Json> post(const Json& message, std::optional<long long> id, const Wait& wait) {
     if (wait.expired() || wait.stop.stop_requested()) throw timeout_or_cancelled(name_, message.value("method", "a request"), wait);
@@ -187,11 +194,8 @@ class HttpChannel final : public Channel {
       transport_.stream(request, on_start, on_chunk);
       if (stream) parser.finish();
     } catch (const net::TransportError& e) {
-      if (answer) return answer;
-      if (overlong) throw McpError("ProtocolError", "server '" + name_ + "' sent a message larger than " + std::to_string(limits_.max_message_bytes) + " bytes");
-      if (e.kind() == net::TransportError::Kind::Timeout || e.kind() == net::TransportError::Kind::Aborted || wait.expired())
-        throw timeout_or_cancelled(name_, message.value("method", "a request"), wait);
-      throw McpError("ConnectionError", "cannot reach server '" + name_ + "': " + e.what());
+      // Once the answer is in, the rest of the stream was abandoned on purpose.
+      if (!answer) throw transport_failure(e, overlong, message, wait);
     }
 
     if (status == 404 && !session.empty()) throw SessionGone{session};
