@@ -8,6 +8,16 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 bash scripts/setup.sh
 jobs=$(nproc)
 
+# The reference MCP servers the MCP tests run against, installed from their lockfile; again only when
+# the lockfile changed since the last install.
+mcp_servers=tests/mcp_servers
+mcp_stamp="$mcp_servers/node_modules/.installed-lock.sha256"
+mcp_lock_hash=$(sha256sum "$mcp_servers/package-lock.json" | cut -d' ' -f1)
+if [ "$(cat "$mcp_stamp" 2>/dev/null)" != "$mcp_lock_hash" ]; then
+  npm ci --prefix "$mcp_servers" --no-audit --no-fund
+  echo "$mcp_lock_hash" >"$mcp_stamp"
+fi
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTIS_BUILD_TESTS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure --no-tests=error
