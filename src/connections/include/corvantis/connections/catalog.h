@@ -17,7 +17,7 @@ std::vector<core::Json> list_providers(const std::string& kind);
 std::optional<core::Json> find_provider(const std::string& kind, const std::string& id);
 // Names of the provider's required secrets in catalog order; empty for an unknown provider.
 std::vector<std::string> required_secret_names(const std::string& kind, const std::string& id);
-// Every secret name of the kind, without duplicates, sorted.
+// Every secret name of the kind, without duplicates, sorted. Throws as list_providers() for an unknown kind.
 std::vector<std::string> all_secret_names_for_kind(const std::string& kind);
 // The union over the three kinds, without duplicates, sorted.
 std::vector<std::string> all_secret_names();
