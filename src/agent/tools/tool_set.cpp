@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <set>
 #include <typeinfo>
 
 #include "corvantis/agent/tools/approvals.h"
@@ -57,7 +58,15 @@ ToolSet build_tool_set(const ToolSetDeps& deps, const std::optional<std::string>
   }
   if (deps.mcp_tools) {
     try {
-      append(tools, deps.mcp_tools(project_root));
+      // A server's tool named like one of ours would make the provider refuse every turn: ours win.
+      std::set<std::string> taken;
+      for (const auto& tool : tools) taken.insert(tool->definition().name);
+      for (auto& tool : deps.mcp_tools(project_root)) {
+        if (taken.insert(tool->definition().name).second)
+          tools.push_back(std::move(tool));
+        else
+          core::log_line("[agent.mcp] tool " + tool->definition().name + " left out: a built-in tool has that name");
+      }
     } catch (const std::exception& error) {
       core::log_line(std::string("[agent.graph] MCP load failed: ") + error.what());
     }
