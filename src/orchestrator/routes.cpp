@@ -9,6 +9,7 @@ void register_orchestrator_routes(http::Router& router, const OrchestratorDeps& 
   register_gate_routes(router, deps);
   register_file_routes(router, deps);
   register_import_routes(router, deps);
+  register_integration_routes(router, deps);
   register_tracker_routes(router, TrackerRouteDeps{deps.trackers, deps.framework, deps.activity});
 }
 

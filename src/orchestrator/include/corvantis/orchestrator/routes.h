@@ -32,6 +32,8 @@ void register_gate_routes(http::Router& router, const OrchestratorDeps& deps);
 void register_file_routes(http::Router& router, const OrchestratorDeps& deps);
 // PRD import with its capability probe, and attachments.
 void register_import_routes(http::Router& router, const OrchestratorDeps& deps);
+// the provider catalog, and each project's tracker and source-hosting bindings.
+void register_integration_routes(http::Router& router, const OrchestratorDeps& deps);
 
 // All of the above plus the tracker push and sync endpoints.
 void register_orchestrator_routes(http::Router& router, const OrchestratorDeps& deps);
