@@ -187,7 +187,7 @@ TEST_F(StandInTest, TrackerAndVcsBindings) {
             (Json{{"provider", "github"}, {"config", {{"owner", "acme"}, {"repo", "web"}}}}));
   EXPECT_EQ(adapter_.get_project_status("bound")["project"]["vcs_provider"], "github");
   adapter_.set_vcs("bound", std::nullopt, std::nullopt);
-  EXPECT_TRUE(adapter_.get_project_status("bound")["project"]["vcs_provider"].is_null());
+  EXPECT_EQ(adapter_.get_project_status("bound")["project"]["vcs_provider"], "none");
   EXPECT_TRUE(fs::exists(root("bound") / "_bmad-output/vcs.json"));  // clearing leaves the sidecar
 }
 

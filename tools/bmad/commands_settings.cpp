@@ -130,7 +130,10 @@ Json vcs_json(const ProjectRecord& p) {
 }
 
 void vcs_set(const Context& c) {
-  const auto provider = provider_of(c);
+  // A cleared binding is kept as "none" rather than as nothing: a caller that finds no provider here
+  // falls back to the project's vcs.json, which still names the provider that was cleared.
+  std::string provider(corvantis::core::trim(c.args.positional("PROVIDER")));
+  if (provider.empty()) provider = "none";
   update_binding(c, [&](ProjectRecord& p) { p.vcs_provider = provider; }, vcs_json);
 }
 
