@@ -130,7 +130,7 @@ bool Process::start(const ProcessOptions& options) {
   return true;
 }
 
-Process::Wake Process::pump(bool watch_exit) {
+Process::Wake Process::pump(bool watch_exit, std::optional<std::chrono::steady_clock::time_point> until) {
   using namespace std::chrono;
   if (has_deadline_ && steady_clock::now() >= deadline_) return Wake::Deadline;
   pollfd fds[5];
@@ -148,6 +148,10 @@ Process::Wake Process::pump(bool watch_exit) {
   if (has_deadline_)
     timeout = static_cast<int>(std::max<long long>(0, ceil<milliseconds>(deadline_ - steady_clock::now()).count()));
   if (watch_exit && pid_fd_ < 0) timeout = timeout < 0 ? kExitCheckMs : std::min(timeout, kExitCheckMs);
+  if (until) {
+    const int bound = static_cast<int>(std::max<long long>(0, ceil<milliseconds>(*until - steady_clock::now()).count()));
+    timeout = timeout < 0 ? bound : std::min(timeout, bound);
+  }
   if (count == 0 && timeout < 0) return Wake::Io;  // nothing left to wait for
 
   int ready = ::poll(fds, count, timeout);
@@ -242,6 +246,13 @@ std::string Process::read_all() {
 std::string Process::drain_stderr() {
   while (err_fd_ >= 0 && !timed_out_ && !interrupted_)
     if (pump(false) == Wake::Deadline) on_deadline();
+  std::lock_guard lock(err_mutex_);
+  return std::exchange(err_buffer_, std::string());
+}
+
+std::string Process::drain_stderr(std::chrono::steady_clock::time_point until) {
+  while (err_fd_ >= 0 && !timed_out_ && !interrupted_ && std::chrono::steady_clock::now() < until)
+    if (pump(false, until) == Wake::Deadline) on_deadline();
   std::lock_guard lock(err_mutex_);
   return std::exchange(err_buffer_, std::string());
 }

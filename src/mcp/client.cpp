@@ -30,7 +30,9 @@ void remember(const std::shared_ptr<Session>& session) {
 
 }  // namespace
 
-std::shared_ptr<Session> make_session(const ServerParams& params, const Limits& limits, net::Transport* http) {
+std::shared_ptr<Session> make_session(const ServerParams& params, const Limits& given, net::Transport* http) {
+  Limits limits = given;
+  if (limits.max_message_bytes == 0) limits.max_message_bytes = Limits{}.max_message_bytes;  // never unbounded
   std::shared_ptr<Session> session;
   if (params.transport == "stdio") {
     session = make_stdio_session(params, limits);

@@ -23,6 +23,10 @@ std::chrono::milliseconds Wait::remaining() const {
   return std::max(left, std::chrono::milliseconds(0));
 }
 
+McpError message_too_large(const std::string& server, const Limits& limits) {
+  return McpError("ProtocolError", "server '" + server + "' sent a message larger than " + std::to_string(limits.max_message_bytes) + " bytes");
+}
+
 McpError timeout_or_cancelled(const std::string& server, const std::string& what, const Wait& wait) {
   if (wait.stop.stop_requested()) return McpError("CancelledError", what + " of server '" + server + "' was cancelled");
   return McpError("TimeoutError",

@@ -27,6 +27,8 @@ struct Wait {
   bool expired() const { return std::chrono::steady_clock::now() >= deadline; }
 };
 
+McpError message_too_large(const std::string& server, const Limits& limits);
+
 // The McpError of an operation that ran out of time or was cancelled (stop requested wins).
 McpError timeout_or_cancelled(const std::string& server, const std::string& what, const Wait& wait);
 

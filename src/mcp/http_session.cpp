@@ -131,7 +131,7 @@ class HttpChannel final : public Channel {
   }
 
   McpError transport_failure(const net::TransportError& e, bool overlong, const Json& message, const Wait& wait) const {
-    if (overlong) return McpError("ProtocolError", "server '" + name_ + "' sent a message larger than " + std::to_string(limits_.max_message_bytes) + " bytes");
+    if (overlong) return message_too_large(name_, limits_);
     if (e.kind() == net::TransportError::Kind::Timeout || e.kind() == net::TransportError::Kind::Aborted || wait.expired())
       return timeout_or_cancelled(name_, message.value("method", "a request"), wait);
     return McpError("ConnectionError", "cannot reach server '" + name_ + "': " + e.what());

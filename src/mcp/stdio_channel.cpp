@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 constexpr auto kServerRequestAnswerLimit = 10s;
 // A child that closed its output gets this long to exit by itself before its group is killed.
 constexpr auto kExitGrace = 200ms;
+// How long its standard error is still read after that (a process that left the group may hold it).
+constexpr auto kStderrGrace = 500ms;
 
 bool inherited_by_default(const std::string& name) {
   static const std::set<std::string> kNames = {
@@ -61,7 +63,7 @@ class StdioChannel final : public Channel {
     options.argv.insert(options.argv.end(), params.args.begin(), params.args.end());
     options.env = child_environment(params);
     options.keep_stdin_open = true;
-    options.stderr_tail = limits_.stderr_tail_bytes;
+    options.stderr_tail = std::max<std::size_t>(limits_.stderr_tail_bytes, 1);
     options.max_line = limits_.max_message_bytes;
     if (!process_.start(options)) throw McpError("ConnectionError", "cannot start server '" + name_ + "': " + process_.error());
     reader_ = std::thread([this] { read_loop(); });
@@ -149,7 +151,7 @@ class StdioChannel final : public Channel {
   // The child closed its output (or was ended): whatever waits learns why, with its last words.
   void finish() {
     process_.kill(kExitGrace);
-    const std::string tail = process_.drain_stderr();
+    const std::string tail = process_.drain_stderr(std::chrono::steady_clock::now() + kStderrGrace);
     const core::ProcessResult result = process_.wait();
     {
       std::lock_guard lock(mutex_);
@@ -212,7 +214,7 @@ class StdioChannel final : public Channel {
         break;
       }
     }
-    const std::string failure = "server '" + name_ + "' sent a message larger than " + std::to_string(limits_.max_message_bytes) + " bytes";
+    const std::string failure = message_too_large(name_, limits_).what();
     core::log_line("[agent.mcp] " + name_ + ": dropped a message larger than " + std::to_string(limits_.max_message_bytes) + " bytes");
     const std::optional<long long> id = jsonrpc::sniff_response_id(head, last);
     {

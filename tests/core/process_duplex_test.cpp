@@ -133,5 +133,19 @@ TEST(ProcessDuplexTest, InterruptEndsABlockedRead) {
   ::kill(escaped_pid, SIGKILL);
 }
 
+// Standard error held open by a process that left the group must not keep the drain waiting.
+TEST(ProcessDuplexTest, DrainOfStandardErrorGivesUpAtItsBound) {
+  Process p;
+  ASSERT_TRUE(p.start(duplex({"sh", "-c", "setsid sleep 20 >/dev/null & echo $!; echo last words >&2"})));
+  auto escaped = p.read_line();
+  ASSERT_TRUE(escaped.has_value());
+  const pid_t escaped_pid = std::stoi(*escaped);
+  EXPECT_EQ(p.read_line(), std::nullopt);
+  EXPECT_EQ(p.drain_stderr(std::chrono::steady_clock::now() + 300ms), "last words\n");
+  EXPECT_EQ(::kill(escaped_pid, 0), 0) << "the drain ended because the pipe closed, not at its bound";
+  EXPECT_EQ(p.wait().exit_code, 0);
+  ::kill(escaped_pid, SIGKILL);
+}
+
 }  // namespace
 }  // namespace corvantis::core

@@ -85,6 +85,9 @@ class Process {
   // limit. Standard error is collected while standard output is read, so a child that writes much
   // to both never blocks.
   std::string drain_stderr();
+  // The same, giving up at `until`: a process outside the group (one that called setsid) may hold
+  // standard error open long after the child is gone.
+  std::string drain_stderr(std::chrono::steady_clock::time_point until);
 
   // For a child started with keep_stdin_open. Writes all of `data` to its standard input, waiting
   // while the pipe is full; false when the pipe is closed, the child is gone or `deadline` passed
@@ -111,7 +114,8 @@ class Process {
   enum class Wake { Io, Exited, Deadline };
   // Moves data between the pipes and the buffers until something happened; with `watch_exit` also
   // returns when the child exits.
-  Wake pump(bool watch_exit);
+  // `until` bounds this one wait (the time limit of the options still applies).
+  Wake pump(bool watch_exit, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   bool child_exited();
   void on_deadline();
   void reap();
