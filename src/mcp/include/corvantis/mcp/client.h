@@ -32,7 +32,9 @@ struct ServerParams {
   std::string transport;                         // "stdio" or "streamable_http"; others are refused
   std::string command;                           // stdio
   std::vector<std::string> args;                 // stdio
-  std::map<std::string, std::string> env;        // stdio: added to the base environment
+  // stdio: added to the base environment, a short allow-list of the backend's variables (HOME, USER,
+  // LOGNAME, PATH, SHELL, TERM, LANG, LC_*, TMPDIR, proxy and certificate variables); never logged.
+  std::map<std::string, std::string> env;
   bool inherit_env = false;                      // stdio: the base is the backend's whole environment
   std::string url;                               // streamable_http
   std::map<std::string, std::string> headers;    // streamable_http
@@ -58,7 +60,11 @@ struct CallResult {
 };
 
 // A failure to reach, start or talk to a server. `type_name()` is the short name shown in status rows
-// as "<type name>: <message>" ("TimeoutError", "ConnectionError", "ProtocolError", "McpError").
+// as "<type name>: <message>": "TimeoutError" (a time limit ran out; a stdio server is then ended),
+// "CancelledError" (the stop token), "ConnectionError" (cannot start or reach the server, it exited,
+// an HTTP status that says so), "ProtocolError" (answers that break the protocol, a message over
+// max_message_bytes), "McpError" (the server refused: a JSON-RPC error to initialize or tools/list,
+// other HTTP statuses; an unusable ServerParams).
 class McpError : public std::runtime_error {
  public:
   McpError(std::string type_name, const std::string& message)
