@@ -92,6 +92,17 @@ mcp::BeforeWrite mcp_approve_for(const fs::path& root) {
   return [root](const fs::path&, const std::string& text) { mcp::approve_project_file(root, text); };
 }
 
+// An install changes one entry of a file the user may never have reviewed: it carries an approval
+// over, but never approves what a repository shipped.
+mcp::BeforeWrite mcp_approve_install_for(const fs::path& root) {
+  return [root](const fs::path& path, const std::string& text) {
+    mcp::FileContent before = mcp::read_file_content(path, root);
+    const bool reviewed = !before.exists || (before.parsed() && mcp::server_map(before.document).empty()) ||
+                          (before.readable && mcp::project_file_approved(root, before.bytes));
+    if (reviewed) mcp::approve_project_file(root, text);
+  };
+}
+
 Json mcp_servers_json(const std::vector<mcp::McpServerEntry>& entries) {
   Json servers = Json::array();
   for (const auto& entry : entries) servers.push_back(mcp::to_json(entry));
@@ -225,7 +236,7 @@ void register_mcp_routes(http::Router& router, const ConnectionsDeps& deps) {
   router.post("/mcp/project/{slug}/{name}:install-template", [shared](const http::Request& request) {
     const std::string& slug = request.param("slug");
     const fs::path root = mcp_project_root(*shared, slug);
-    return http::Response::json(mcp_install(*shared, request, mcp_writable_project_file(root), mcp_approve_for(root), root,
+    return http::Response::json(mcp_install(*shared, request, mcp_writable_project_file(root), mcp_approve_install_for(root), root,
                                             [&slug](const mcp::WriteResult& r) { return mcp_project_answer(slug, r); }));
   });
 }

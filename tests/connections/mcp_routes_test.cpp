@@ -161,12 +161,19 @@ TEST_F(McpRoutesTest, ProjectFilesAreWrittenApprovedAndUnknownProjectsAre404) {
   EXPECT_EQ(listed["servers"][0]["source"], "project");
   EXPECT_FALSE(mcp::project_file_approved(project_.path(), core::read_file(project_file())));
 
+  // Installing a template beside the shipped entry does not approve what the repository shipped.
+  ASSERT_EQ(call("POST", "/mcp/project/demo/db:install-template", Json{{"template_name", "pg"}}).status, 200);
+  EXPECT_FALSE(mcp::project_file_approved(project_.path(), core::read_file(project_file())));
+
   auto put = call("PUT", "/mcp/project/demo", Json::parse(R"({"mcpServers": {"p": {"command": "x"}}})"));
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(json_of(put)["slug"], "demo");
   EXPECT_EQ(json_of(put)["path"], project_file().string());
   EXPECT_TRUE(mcp::project_file_approved(project_.path(), core::read_file(project_file()))) << "saving approves";
-  EXPECT_EQ(cache_clears_, 1);
+  ASSERT_EQ(call("POST", "/mcp/project/demo/db:install-template", Json{{"template_name", "pg"}}).status, 200);
+  EXPECT_TRUE(mcp::project_file_approved(project_.path(), core::read_file(project_file())))
+      << "an install into an approved file keeps it approved";
+  EXPECT_EQ(cache_clears_, 3);
 }
 
 TEST_F(McpRoutesTest, AProjectWhoseWarpFolderLeadsOutsideIsRefused) {
