@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/scoped_env.h"
+#include "corvantis/connections/catalog.h"
 #include "corvantis/core/env.h"
+#include "corvantis/mcp/config.h"
 #include "fakes/test_support.h"
 
 namespace corvantis::app {
@@ -62,8 +67,10 @@ class HydrationTest : public ::testing::Test {
         Env::unset(n);
     }
   }
-  static constexpr const char* kNames[] = {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GITHUB_TOKEN",
-                                           "CORVANTIS_TEST_UNWANTED", "CORVANTIS_TEST_CATALOG", "AZURE_OPENAI_ENDPOINT"};
+  static constexpr const char* kNames[] = {"OPENAI_API_KEY",        "ANTHROPIC_API_KEY",      "GITHUB_TOKEN",
+                                           "CORVANTIS_TEST_UNWANTED", "CORVANTIS_TEST_CATALOG", "AZURE_OPENAI_ENDPOINT",
+                                           "LINEAR_API_KEY",         "GITLAB_TOKEN",           "JIRA_API_TOKEN",
+                                           "DATABASE_URL",           "MCP_TEST_TOKEN"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   testing::TempDir dir_;
 };
@@ -113,6 +120,76 @@ TEST_F(HydrationTest, CatalogNamesAreWantedAndFailuresAreLogged) {
   hydrate_provider_keys(sources, dir_ / "missing-env");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "[hydrate] catalog enumeration failed: catalog broken\n[hydrate] secrets export failed: keyring locked\n");
+}
+
+// The sources the assembly passes: the provider catalog's names and the MCP files' placeholders.
+TEST_F(HydrationTest, EveryCatalogSecretIsWantedAfterTheFixedSix) {
+  HydrationSources sources;
+  sources.catalog_secret_names = connections::all_secret_names;
+  const std::vector<std::string> wanted = wanted_secret_names(sources);
+  const std::vector<std::string> fixed{"GITHUB_TOKEN",         "OPENAI_API_KEY",       "ANTHROPIC_API_KEY",
+                                       "AZURE_OPENAI_API_KEY", "GOOGLE_CLOUD_PROJECT", "AZURE_OPENAI_ENDPOINT"};
+  ASSERT_GE(wanted.size(), fixed.size());
+  EXPECT_EQ(std::vector<std::string>(wanted.begin(), wanted.begin() + 6), fixed);
+  for (const std::string& name : connections::all_secret_names())
+    EXPECT_EQ(std::count(wanted.begin(), wanted.end(), name), 1) << name;
+  EXPECT_EQ(wanted.size(), 13u);  // the six plus the catalog's seven others, each once
+
+  sources.secrets_export_lines = [] {
+    return std::vector<std::string>{"export LINEAR_API_KEY='lin_x'", "export GITLAB_TOKEN='glpat'",
+                                    "export JIRA_API_TOKEN='ji'", "export CORVANTIS_TEST_UNWANTED='no'"};
+  };
+  ::testing::internal::CaptureStdout();
+  hydrate_provider_keys(sources, dir_ / "missing-env");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[hydrate] loaded from keyring: LINEAR_API_KEY, GITLAB_TOKEN, JIRA_API_TOKEN\n");
+  EXPECT_EQ(Env::raw("LINEAR_API_KEY"), "lin_x");
+  EXPECT_EQ(Env::raw("JIRA_API_TOKEN"), "ji");
+  EXPECT_FALSE(Env::raw("CORVANTIS_TEST_UNWANTED"));
+}
+
+TEST_F(HydrationTest, McpNamesJoinTheWantedOnesOnceAndOnlyWhenTheyAreVariableNames) {
+  HydrationSources sources;
+  sources.catalog_secret_names = connections::all_secret_names;
+  sources.mcp_secret_names = [] {
+    return std::vector<std::string>{"DATABASE_URL", "GITHUB_TOKEN", "LINEAR_API_KEY", "lower", "1ST", "A-B", "", "DATABASE_URL"};
+  };
+  const std::vector<std::string> wanted = wanted_secret_names(sources);
+  EXPECT_EQ(wanted.size(), 14u);
+  EXPECT_EQ(wanted.back(), "DATABASE_URL");
+  for (const char* refused : {"lower", "1ST", "A-B", ""})
+    EXPECT_EQ(std::find(wanted.begin(), wanted.end(), refused), wanted.end()) << refused;
+
+  // A failing MCP source is logged and leaves the catalog's names wanted.
+  sources.mcp_secret_names = []() -> std::vector<std::string> { throw std::runtime_error("unreadable"); };
+  sources.secrets_export_lines = [] {
+    return std::vector<std::string>{"export DATABASE_URL='postgres://x'", "export LINEAR_API_KEY='lin'"};
+  };
+  ::testing::internal::CaptureStdout();
+  hydrate_provider_keys(sources, dir_ / "missing-env");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[hydrate] MCP secret names failed: unreadable\n[hydrate] loaded from keyring: LINEAR_API_KEY\n");
+  EXPECT_FALSE(Env::raw("DATABASE_URL"));
+}
+
+TEST_F(HydrationTest, APlaceholderInTheUsersMcpFileLoadsItsSecretFromTheKeyring) {
+  testing::ScopedEnv env;
+  env.set("HOME", dir_.path().string());
+  env.unset("USERPROFILE");
+  env.unset("CORVANTIS_CONFIG_DIR");
+  testing::write_text(dir_ / ".corvantis" / "mcp-servers.json", R"({"mcpServers": {"db": {
+      "command": "db-server", "args": ["--token=${MCP_TEST_TOKEN}"], "env": {"DSN": "${DATABASE_URL}"}}}})");
+  HydrationSources sources;
+  sources.catalog_secret_names = connections::all_secret_names;
+  sources.mcp_secret_names = mcp::referenced_secret_names;
+  sources.secrets_export_lines = [] {
+    return std::vector<std::string>{"export DATABASE_URL='postgres://db'", "export MCP_TEST_TOKEN='t0k'"};
+  };
+  ::testing::internal::CaptureStdout();
+  hydrate_provider_keys(sources, dir_ / "missing-env");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[hydrate] loaded from keyring: DATABASE_URL, MCP_TEST_TOKEN\n");
+  EXPECT_EQ(Env::raw("DATABASE_URL"), "postgres://db");
+  EXPECT_EQ(Env::raw("MCP_TEST_TOKEN"), "t0k");
 }
 
 TEST_F(HydrationTest, AbsentSourcesLogNothing) {
