@@ -54,9 +54,12 @@ class McpE2E : public ::testing::Test {
   }
   // One turn in which the model calls `tool_name` with `args` and then answers; the result it was sent.
   Json turn_calling(const std::string& thread, const std::string& tool_name, const Json& args) {
+    return turn_calling(backend_, thread, tool_name, args);
+  }
+  Json turn_calling(BackendProcess& backend, const std::string& thread, const std::string& tool_name, const Json& args) {
     provider_.enqueue(FakeReply::tools({FakeToolCall{"mcp-call", tool_name, args.dump()}}));
     provider_.enqueue(FakeReply::text("Done."));
-    auto events = chat(backend_, Json{{"thread_id", thread}, {"text", "use the tool"}, {"project_id", slug_}});
+    auto events = chat(backend, Json{{"thread_id", thread}, {"text", "use the tool"}, {"project_id", slug_}});
     EXPECT_EQ(events.back().name, "done");
     auto requests = provider_.requests();
     if (requests.empty()) return nullptr;
@@ -66,10 +69,13 @@ class McpE2E : public ::testing::Test {
   TempDir projects_;
   TempDir scratch_;
   FakeModelProvider provider_;
-  BackendProcess backend_{EnvMap{{"OPENAI_API_KEY", "test-key"},
-                                 {"OPENAI_BASE_URL", provider_.openai_base_url()},
-                                 {"BMAD_SECRETS_PROVIDER", "file"},
-                                 {"CORVANTIS_MCP_START_TIMEOUT_SECONDS", "20"}}};
+  EnvMap backend_env() const {
+    return EnvMap{{"OPENAI_API_KEY", "test-key"},
+                  {"OPENAI_BASE_URL", provider_.openai_base_url()},
+                  {"BMAD_SECRETS_PROVIDER", "file"},
+                  {"CORVANTIS_MCP_START_TIMEOUT_SECONDS", "20"}};
+  }
+  BackendProcess backend_{backend_env()};
   std::string slug_;
   fs::path root_;
 };
@@ -95,6 +101,28 @@ TEST_F(McpE2E, TheModelCallsAToolOfAStreamableHttpServer) {
   call("PUT", "/mcp/global", Json{{"mcpServers", {{"remote", {{"url", remote.url()}}},
                                                   {"fake", {{"command", CORVANTIS_FAKE_MCP_SERVER}, {"args", {"--tools", "add"}}}}}}});
   EXPECT_EQ(turn_calling("both", "fake_add", Json{{"a", 2}, {"b", 40}}), 42);
+}
+
+TEST_F(McpE2E, ASecretNamedByAPlaceholderIsLoadedAtStartUpAndReachesOnlyItsServer) {
+  call("PUT", "/mcp/global", Json{{"mcpServers", {{"dump", {{"command", CORVANTIS_FAKE_MCP_SERVER},
+                                                            {"args", {"--tools", "echo", "--env-dump"}},
+                                                            {"env", {{"FROM_STORE", "${MCP_E2E_SECRET}"}}}}}}}});
+  ASSERT_EQ(post(backend_, "/api/orchestrator/secrets", Json{{"name", "MCP_E2E_SECRET"}, {"value", "mcp-e2e-s3cret"}}).status, 200);
+  ASSERT_EQ(backend_.stop(), 0);
+  EnvMap env_of_next = backend_env();
+  env_of_next["HOME"] = backend_.home().string();
+  BackendProcess next(env_of_next);
+  ASSERT_TRUE(next.start()) << next.stderr_text();
+  EXPECT_TRUE(next.wait_for_stdout("MCP_E2E_SECRET")) << next.stdout_text();
+
+  const Json env = turn_calling(next, "secret", "dump_env_dump", Json::object());
+  ASSERT_TRUE(env.is_object()) << env.dump();
+  EXPECT_EQ(env.value("FROM_STORE", ""), "mcp-e2e-s3cret");
+  EXPECT_FALSE(env.contains("OPENAI_API_KEY")) << "the backend's provider keys stay with the backend";
+  for (const BackendProcess* run : {&backend_, &next}) {
+    EXPECT_EQ(run->stdout_text().find("mcp-e2e-s3cret"), std::string::npos);
+    EXPECT_EQ(run->stderr_text().find("mcp-e2e-s3cret"), std::string::npos);
+  }
 }
 
 TEST_F(McpE2E, ARepositoryShippedFileRunsNothingUntilTheUserSavesIt) {
