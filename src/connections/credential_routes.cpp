@@ -3,7 +3,6 @@
 // Only names travel: a stored value is never read beyond telling whether it is empty.
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <memory>
 
 #include "corvantis/connections/catalog.h"
