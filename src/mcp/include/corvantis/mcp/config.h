@@ -48,8 +48,9 @@ struct FileContent {
   bool parsed() const { return !document.is_discarded(); }
 };
 
-// Reads `path`. With `follow_links` false no component below the canonical `trusted_root` may be a
-// symbolic link (a repository's own file); the user's own files may be links. Never throws.
+// Reads `path`. With a `trusted_root` (a repository's file under its canonical root) no component of
+// `path` may be a symbolic link; without one (the user's own files) links are resolved first. Never
+// throws.
 FileContent read_file_content(const std::filesystem::path& path,
                               const std::optional<std::filesystem::path>& trusted_root = std::nullopt);
 
