@@ -79,6 +79,16 @@ TemplateInstall prepare_install(const std::vector<McpTemplate>& templates, const
     if (!unknown.empty()) throw McpFileError("overrides contain unknown keys: " + quoted_key_list(unknown));
     for (const auto& [key, value] : overrides->items()) install.server[key] = value;
   }
+  // A stdio server gets only an allow-listed environment plus its `env`: a variable the template
+  // requires reaches it through a placeholder, which also makes the start-up hydration load its secret.
+  if (auto command = install.server.find("command"); command != install.server.end() && command->is_string()) {
+    Json& env = install.server["env"];
+    if (env.is_null()) env = Json::object();
+    if (env.is_object())
+      for (const std::string& var : found->required_env_vars)
+        if (!env.contains(var) && placeholder_names("${" + var + "}").size() == 1) env[var] = "${" + var + "}";
+    if (env.empty()) install.server.erase("env");
+  }
   install.slot = std::string(core::trim(slot));
   if (install.slot.empty()) install.slot = found->name;
   return install;

@@ -237,10 +237,16 @@ TEST_F(McpConfigFileTest, TemplatesAreNormalisedAndInstallRulesHold) {
     }
   }
 
-  // Overrides replace keys whole; the slot comes from install_as, trimmed, else the path's name.
+  // Overrides replace keys whole; the slot comes from install_as, trimmed, else the path's name. A
+  // variable the template requires is passed to a stdio server through a placeholder (its environment
+  // is an allow-list), unless the entry already sets it.
   auto install = prepare_install(templates, " pg", std::string(" db "), "path", Json{{"env", {{"B", "2"}}}});
   EXPECT_EQ(install.slot, "db");
-  EXPECT_EQ(install.server["env"], (Json{{"B", "2"}}));
+  EXPECT_EQ(install.server["env"], (Json{{"B", "2"}, {"DATABASE_URL", "${DATABASE_URL}"}}));
+  EXPECT_EQ(prepare_install(templates, "pg", std::nullopt, "path", Json{{"env", {{"DATABASE_URL", "pg://x"}}}}).server["env"],
+            (Json{{"DATABASE_URL", "pg://x"}}));
+  EXPECT_FALSE(prepare_install(templates, "pg", std::nullopt, "path", Json{{"command", nullptr}, {"url", "http://h"}})
+                   .server["env"].contains("DATABASE_URL"));
   EXPECT_EQ(prepare_install(templates, "pg", std::nullopt, "path", std::nullopt).slot, "path");
   EXPECT_EQ(prepare_install(templates, "pg", std::string(""), "path", std::nullopt).slot, "pg");
 
@@ -253,7 +259,7 @@ TEST_F(McpConfigFileTest, TemplatesAreNormalisedAndInstallRulesHold) {
   EXPECT_EQ(next, Json::parse(R"({"mcpServers": {
       "remote": {"transport": "streamable_http", "url": "http://h", "headers": {"Auth": "x"}, "description": "mine", "inherit_env": true},
       "off": {"transport": "stdio", "command": "c", "enabled": false},
-      "db": {"command": "npx", "args": ["pg", "${DATABASE_URL}"], "env": {"B": "2"}}}})"));
+      "db": {"command": "npx", "args": ["pg", "${DATABASE_URL}"], "env": {"B": "2", "DATABASE_URL": "${DATABASE_URL}"}}}})"));
 }
 
 TEST_F(McpConfigFileTest, ProjectApprovalFollowsTheExactBytesWritten) {
