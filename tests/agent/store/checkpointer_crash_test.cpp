@@ -16,8 +16,9 @@ namespace {
 using core::Json;
 
 // The child saves a growing conversation as fast as it can, each step also replacing the previous
-// answer, until it is killed.
-[[noreturn]] void save_forever(const std::filesystem::path& path) {
+// answer, until it is killed. After its first save it writes one byte to `ready`, so the parent kills
+// it mid-save however slow the machine is, never before anything was saved.
+[[noreturn]] void save_forever(const std::filesystem::path& path, int ready) {
   try {
     SqliteCheckpointer checkpointer(path);
     AgentState state;
@@ -36,6 +37,7 @@ using core::Json;
       apply_update(state, update);
       std::string id = checkpointer.save("t", state, update.messages, Json{{"step", step}});
       checkpointer.save_writes("t", id, {{"task", "__interrupt__", Json{{"step", step}}}});
+      if (step == 0 && ::write(ready, "s", 1) != 1) _exit(4);
     }
   } catch (...) {
     _exit(3);
@@ -46,10 +48,20 @@ TEST(CheckpointerCrash, KilledMidSaveLeavesALoadableLatestState) {
   testing::TempDir dir;
   std::filesystem::path path = dir / "checkpoints.db";
   for (int round = 0; round < 4; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) save_forever(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 37 * round));
+    if (child == 0) {
+      ::close(ready[0]);
+      save_forever(path, ready[1]);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const ssize_t got = ::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+    ASSERT_EQ(got, 1) << "the child ended before its first save, round " << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 37 * round));
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
