@@ -204,10 +204,10 @@ TEST_F(McpRoutesTest, InstallingATemplateKeepsTheOtherEntriesAndAnswersWhatWasWr
   Json answer = json_of(response);
   EXPECT_EQ(answer["server_count"], 2);
   EXPECT_EQ(answer["installed"], Json::parse(R"({"name": "db", "template": "pg", "required_env_vars": ["DATABASE_URL"],
-      "server": {"command": "npx", "args": ["-y", "pg", "${DATABASE_URL}"]}})"));
+      "server": {"command": "npx", "args": ["-y", "pg", "${DATABASE_URL}"], "env": {"DATABASE_URL": "${DATABASE_URL}"}}})"));
   Json written = Json::parse(core::read_file(global_file()));
   EXPECT_EQ(written, Json::parse(R"({"mcpServers": {
-      "db": {"args": ["-y", "pg", "${DATABASE_URL}"], "command": "npx"},
+      "db": {"args": ["-y", "pg", "${DATABASE_URL}"], "command": "npx", "env": {"DATABASE_URL": "${DATABASE_URL}"}},
       "remote": {"description": "my notes", "headers": {"Auth": "x"}, "inherit_env": true, "transport": "streamable_http",
                  "url": "http://h"}}})"));
 
