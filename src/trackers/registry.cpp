@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "corvantis/core/log.h"
+#include "corvantis/core/slug_overrides.h"
 #include "corvantis/framework/adapter_registry.h"
 #include "corvantis/trackers/azure_devops_adapter.h"
 #include "corvantis/trackers/github_projects_adapter.h"
@@ -18,16 +19,6 @@ void log_fallback(const std::string& slug, const std::string& why) {
   core::log_line(scrub("[trackers] project '" + slug + "': " + why + "; using the null tracker", tracker_secrets()));
 }
 
-std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 TrackerBinding read_tracker_binding(framework::FrameworkAdapter& framework, const std::string& slug) {
@@ -36,7 +27,7 @@ TrackerBinding read_tracker_binding(framework::FrameworkAdapter& framework, cons
   try {
     status = framework.get_project_status(slug);
   } catch (...) {
-    binding.problem = "tracker binding could not be read: " + exception_text(std::current_exception());
+    binding.problem = "tracker binding could not be read: " + core::exception_text(std::current_exception());
     return binding;
   }
   const Json* project = status.is_object() && status.contains("project") ? &status["project"] : nullptr;
@@ -75,11 +66,7 @@ TrackerRegistry::TrackerRegistry(FrameworkSource framework, TrackerFactories fac
     : framework_(std::move(framework)), factories_(std::move(factories)) {}
 
 std::shared_ptr<TrackerAdapter> TrackerRegistry::get_tracker(const std::string& slug) const {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = overrides_.find(slug); it != overrides_.end()) return it->second;
-    if (default_override_) return default_override_;
-  }
+  if (auto adapter = overrides_.find(slug)) return adapter;
   return build(slug);
 }
 
@@ -88,7 +75,7 @@ std::shared_ptr<TrackerAdapter> TrackerRegistry::build(const std::string& slug) 
   try {
     framework = framework_ ? framework_() : nullptr;
   } catch (...) {
-    log_fallback(slug, "no workflow framework to read the tracker binding from: " + exception_text(std::current_exception()));
+    log_fallback(slug, "no workflow framework to read the tracker binding from: " + core::exception_text(std::current_exception()));
     return std::make_shared<NullTracker>();
   }
   if (!framework) {
@@ -113,20 +100,13 @@ std::shared_ptr<TrackerAdapter> TrackerRegistry::build(const std::string& slug) 
     if (auto adapter = factory->second(binding.config)) return adapter;
     log_fallback(slug, "the " + provider + " adapter could not be built");
   } catch (...) {
-    log_fallback(slug, "the " + provider + " adapter could not be built: " + exception_text(std::current_exception()));
+    log_fallback(slug, "the " + provider + " adapter could not be built: " + core::exception_text(std::current_exception()));
   }
   return std::make_shared<NullTracker>();
 }
 
 void TrackerRegistry::set_tracker(const std::optional<std::string>& slug, std::shared_ptr<TrackerAdapter> adapter) {
-  std::lock_guard lock(mutex_);
-  if (!slug) {
-    default_override_ = std::move(adapter);
-  } else if (adapter) {
-    overrides_[*slug] = std::move(adapter);
-  } else {
-    overrides_.erase(*slug);
-  }
+  overrides_.set(slug, std::move(adapter));
 }
 
 TrackerRegistry& TrackerRegistry::shared() {

@@ -10,12 +10,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "corvantis/core/json.h"
+#include "corvantis/core/slug_overrides.h"
 #include "corvantis/framework/framework_adapter.h"
 #include "corvantis/trackers/tracker_adapter.h"
 
@@ -64,9 +64,7 @@ class TrackerRegistry {
 
   FrameworkSource framework_;
   TrackerFactories factories_;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<TrackerAdapter>, std::less<>> overrides_;
-  std::shared_ptr<TrackerAdapter> default_override_;
+  core::SlugOverrides<TrackerAdapter> overrides_;
 };
 
 // The provider names, sorted: "azure-devops", "github-projects", "jira", "linear", "none".
