@@ -88,7 +88,10 @@ net::HttpRequest github_request(const RestCall& call, const std::string& url, co
 }  // namespace
 
 GitHubRest::GitHubRest(std::string token, Settings settings, RestOptions options)
-    : token_(std::move(token)), settings_(std::move(settings)), base_(base_url()), options_(std::move(options)) {}
+    : token_(std::move(token)), settings_(std::move(settings)), base_(settings_.base), options_(std::move(options)) {
+  while (!base_.empty() && base_.back() == '/') base_.pop_back();
+  if (base_.empty()) base_ = base_url();
+}
 
 std::string GitHubRest::base_url() { return rest_detail::setting_url("CORVANTIS_GITHUB_API_URL", "https://api.github.com"); }
 

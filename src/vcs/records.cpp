@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "corvantis/trackers/rest.h"
 #include "corvantis/vcs/vcs_error.h"
 
 namespace corvantis::vcs {
@@ -96,7 +97,7 @@ std::string ref_path(std::string_view from_ref) {
 }
 
 const std::string& checked_pr_id(const std::string& id, std::string_view what) {
-  if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (!trackers::is_decimal_id(id))
     throw VcsError(std::string(what) + " must be a number: '" + id + "'", 400);
   return id;
 }

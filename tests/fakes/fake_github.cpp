@@ -59,6 +59,15 @@ struct GhfReply {
   int status = 200;
   NetFakeHeaders headers;
   Json body;
+  std::string html;  // sent instead of `body` when not empty
+};
+
+struct GhfCode {
+  std::map<std::string, std::string> refs;  // "heads/main" -> sha
+  std::vector<FakeGitHubPull> pulls;        // by number - 101
+  std::vector<std::string> collaborators;
+  std::optional<std::pair<std::string, std::string>> branch_race;  // branch, sha
+  std::optional<FakeGitHubPull> pull_race;
 };
 
 GhfReply ghf_json(int status, Json body) { return GhfReply{status, {}, std::move(body)}; }
@@ -78,6 +87,8 @@ std::string ghf_iso_now() {
 struct FakeGitHub::State {
   std::string web_base = "https://github.com";
   std::map<std::string, std::vector<GhfIssueRecord>> repos;  // repo -> issues by number - 1
+  std::map<std::string, GhfCode> code;                       // repo -> refs and pull requests
+  long long next_comment = 9001;
   std::vector<GhfBoard> boards;
   long long next_node = 1;
   long long searches = 0;
@@ -88,6 +99,20 @@ struct FakeGitHub::State {
   FakeGitHubCounters counters;
 
   std::string node(const std::string& prefix) { return prefix + std::to_string(next_node++); }
+
+  FakeGitHubPull* pull(const std::string& repo, long long number) {
+    auto& pulls = code[repo].pulls;
+    if (number < 101 || number > 100 + static_cast<long long>(pulls.size())) return nullptr;
+    return &pulls[static_cast<std::size_t>(number - 101)];
+  }
+  long long add_pull(const std::string& repo, FakeGitHubPull pull) {
+    auto& pulls = code[repo].pulls;
+    pull.number = 101 + static_cast<long long>(pulls.size());
+    for (auto& comment : pull.comments)
+      if (comment.id == 0) comment.id = next_comment++;
+    pulls.push_back(std::move(pull));
+    return pulls.back().number;
+  }
 
   GhfBoard& board(const std::string& id) {
     for (auto& b : boards)
@@ -360,6 +385,51 @@ void FakeGitHub::set_item_value(const std::string& board_id, const std::string& 
   item->values[f->id] = *stored;
 }
 
+void FakeGitHub::set_ref(const std::string& repo, const std::string& ref, const std::string& sha) {
+  std::lock_guard lock(mutex_);
+  state_->code[repo].refs[ref] = sha;
+}
+
+void FakeGitHub::add_collaborator(const std::string& repo, const std::string& login) {
+  std::lock_guard lock(mutex_);
+  state_->code[repo].collaborators.push_back(login);
+}
+
+long long FakeGitHub::seed_pull(const std::string& repo, FakeGitHubPull pull) {
+  std::lock_guard lock(mutex_);
+  return state_->add_pull(repo, std::move(pull));
+}
+
+void FakeGitHub::add_pull_comment(const std::string& repo, long long number, const std::string& author,
+                                  const std::string& body) {
+  std::lock_guard lock(mutex_);
+  auto* pull = state_->pull(repo, number);
+  if (!pull) throw std::invalid_argument("fake github: no pull request #" + std::to_string(number) + " in " + repo);
+  pull->comments.push_back(FakeGitHubComment{state_->next_comment++, author, body, ghf_iso_now()});
+}
+
+void FakeGitHub::race_next_branch_lookup(const std::string& repo, const std::string& branch, const std::string& sha) {
+  std::lock_guard lock(mutex_);
+  state_->code[repo].branch_race = std::make_pair(branch, sha);
+}
+
+void FakeGitHub::race_next_pull_lookup(const std::string& repo, FakeGitHubPull pull) {
+  std::lock_guard lock(mutex_);
+  state_->code[repo].pull_race = std::move(pull);
+}
+
+std::optional<std::string> FakeGitHub::ref_sha(const std::string& repo, const std::string& ref) const {
+  std::lock_guard lock(mutex_);
+  const auto& refs = state_->code[repo].refs;
+  auto it = refs.find(ref);
+  return it == refs.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+std::vector<FakeGitHubPull> FakeGitHub::pulls(const std::string& repo) const {
+  std::lock_guard lock(mutex_);
+  return state_->code[repo].pulls;
+}
+
 void FakeGitHub::set_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
   state_->delay = delay;
@@ -442,6 +512,17 @@ class GhfRouter {
                 const Json& body, bool& lose_answer) {
     std::vector<std::string> parts = core::split(path, '/');  // "", "repos", owner, name, "issues", ...
     if (method == "GET" && path == "/search/issues") return search(query.count("q") ? query.at("q") : "");
+    if (parts.size() >= 4 && parts[1] == "repos") {
+      std::vector<std::string> decoded;
+      for (const auto& part : parts) decoded.push_back(http::percent_decode(part, false).value_or(part));
+      const std::string repo = decoded[2] + "/" + decoded[3];
+      const bool pull_comments = decoded.size() == 7 && decoded[4] == "issues" && decoded[6] == "comments" &&
+                                 method == "GET" && s_.repos.count(repo) && s_.pull(repo, ghf_number(decoded[5]));
+      if (decoded.size() == 4 || decoded[4] == "git" || decoded[4] == "pulls" || pull_comments) {
+        if (!s_.repos.count(repo)) return ghf_message(404, "Not Found");
+        return code(method, repo, decoded, query, body);
+      }
+    }
     if (parts.size() < 5 || parts[1] != "repos" || parts[4] != "issues") return ghf_message(404, "Not Found");
     const std::string repo = parts[2] + "/" + parts[3];
     if (!s_.repos.count(repo)) return ghf_message(404, "Not Found");
@@ -461,6 +542,119 @@ class GhfRouter {
       record->issue.comments.push_back(body["body"].get<std::string>());
       ++s_.counters.comments;
       return ghf_json(201, Json{{"id", s_.next_node++}, {"body", body["body"]}});
+    }
+    return ghf_message(404, "Not Found");
+  }
+
+  static long long ghf_number(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 15) return 0;
+    return std::stoll(text);
+  }
+
+  Json pull_json(const std::string& repo, const FakeGitHubPull& pull) const {
+    Json reviewers = Json::array();
+    for (const auto& login : pull.requested_reviewers) reviewers.push_back(Json{{"login", login}});
+    const auto& refs = s_.code[repo].refs;
+    auto head_sha = refs.find("heads/" + pull.head);
+    return Json{{"number", pull.number},
+                {"html_url", s_.web_base + "/" + repo + "/pull/" + std::to_string(pull.number)},
+                {"title", pull.title},
+                {"body", pull.body},
+                {"state", pull.state},
+                {"merged", pull.merged},
+                {"head", Json{{"ref", pull.head}, {"sha", head_sha == refs.end() ? "" : head_sha->second}}},
+                {"base", Json{{"ref", pull.base}}},
+                {"user", Json{{"login", pull.author}}},
+                {"requested_reviewers", reviewers},
+                {"created_at", "2026-01-05T10:00:00Z"},
+                {"updated_at", "2026-01-06T11:30:00Z"}};
+  }
+
+  // Repository, refs, pull requests and pull-request conversations. `parts` are percent-decoded.
+  GhfReply code(const std::string& method, const std::string& repo, const std::vector<std::string>& parts,
+                const std::map<std::string, std::string>& query, const Json& body) {
+    GhfCode& code = s_.code[repo];
+    if (parts.size() == 4 && method == "GET")
+      return ghf_json(200, Json{{"full_name", repo}, {"default_branch", "main"}});
+    if (parts.size() >= 7 && parts[4] == "git" && parts[5] == "ref" && method == "GET") {
+      std::string ref;
+      for (std::size_t i = 6; i < parts.size(); ++i) ref += (i > 6 ? "/" : "") + parts[i];
+      if (code.branch_race && ref == "heads/" + code.branch_race->first) {
+        code.refs[ref] = code.branch_race->second;
+        code.branch_race.reset();
+        return ghf_message(404, "Not Found");
+      }
+      auto it = code.refs.find(ref);
+      if (it == code.refs.end()) return ghf_message(404, "Not Found");
+      return ghf_json(200, Json{{"ref", "refs/" + ref}, {"object", Json{{"sha", it->second}, {"type", "commit"}}}});
+    }
+    if (parts.size() == 6 && parts[4] == "git" && parts[5] == "refs" && method == "POST") {
+      const std::string ref = ghf_text(body, "ref");
+      const std::string sha = ghf_text(body, "sha");
+      if (ref.rfind("refs/", 0) != 0 || sha.empty()) return ghf_message(422, "Validation Failed");
+      if (code.refs.count(ref.substr(5))) return ghf_message(422, "Reference already exists");
+      code.refs[ref.substr(5)] = sha;
+      ++s_.counters.branches_created;
+      return ghf_json(201, Json{{"ref", ref}, {"object", Json{{"sha", sha}, {"type", "commit"}}}});
+    }
+    if (parts.size() == 5 && parts[4] == "pulls" && method == "GET") {
+      if (code.pull_race) {
+        s_.add_pull(repo, std::move(*code.pull_race));
+        code.pull_race.reset();
+        return ghf_json(200, Json::array());
+      }
+      const std::string state = query.count("state") ? query.at("state") : "open";
+      const std::string owner = repo.substr(0, repo.find('/'));
+      Json out = Json::array();
+      for (const auto& pull : code.pulls) {
+        if (state != "all" && pull.state != state) continue;
+        if (query.count("head") && query.at("head") != owner + ":" + pull.head) continue;
+        if (query.count("base") && query.at("base") != pull.base) continue;
+        out.push_back(pull_json(repo, pull));
+      }
+      return ghf_json(200, out);
+    }
+    if (parts.size() == 5 && parts[4] == "pulls" && method == "POST") {
+      FakeGitHubPull pull;
+      pull.title = ghf_text(body, "title");
+      pull.body = ghf_text(body, "body");
+      pull.head = ghf_text(body, "head");
+      pull.base = ghf_text(body, "base");
+      if (pull.title.empty() || !code.refs.count("heads/" + pull.head) || !code.refs.count("heads/" + pull.base))
+        return ghf_message(422, "Validation Failed");
+      for (const auto& existing : code.pulls)
+        if (existing.state == "open" && existing.head == pull.head && existing.base == pull.base)
+          return ghf_message(422, "A pull request already exists for " + repo.substr(0, repo.find('/')) + ":" + pull.head + ".");
+      ++s_.counters.pulls_created;
+      const long long number = s_.add_pull(repo, std::move(pull));
+      return ghf_json(201, pull_json(repo, *s_.pull(repo, number)));
+    }
+    FakeGitHubPull* pull = parts.size() >= 6 ? s_.pull(repo, ghf_number(parts[5])) : nullptr;
+    if (!pull) return ghf_message(404, "Not Found");
+    if (parts.size() == 6 && parts[4] == "pulls" && method == "GET") return ghf_json(200, pull_json(repo, *pull));
+    if (parts.size() == 7 && parts[4] == "pulls" && parts[6] == "requested_reviewers" && method == "POST") {
+      const Json& reviewers = ghf_member(body, "reviewers");
+      if (!reviewers.is_array()) return ghf_message(422, "Validation Failed");
+      for (const auto& login : reviewers)
+        if (!login.is_string() ||
+            std::find(code.collaborators.begin(), code.collaborators.end(), login.get<std::string>()) == code.collaborators.end())
+          return ghf_message(422, "Reviews may only be requested from collaborators. One or more of the users or teams you specified is not a collaborator of the " + repo + " repository.");
+      bool added = false;
+      for (const auto& login : reviewers) {
+        auto& list = pull->requested_reviewers;
+        if (std::find(list.begin(), list.end(), login.get<std::string>()) != list.end()) continue;
+        list.push_back(login.get<std::string>());
+        added = true;
+      }
+      if (added) ++s_.counters.review_requests;
+      return ghf_json(201, pull_json(repo, *pull));
+    }
+    if (parts.size() == 7 && parts[4] == "issues" && method == "GET") {
+      Json out = Json::array();
+      for (const auto& comment : pull->comments)
+        out.push_back(Json{{"id", comment.id}, {"user", Json{{"login", comment.author}}}, {"body", comment.body},
+                           {"created_at", comment.created_at}});
+      return ghf_json(200, out);
     }
     return ghf_message(404, "Not Found");
   }
@@ -654,6 +848,8 @@ GhfReply ghf_fault(FakeGitHubFault fault) {
       return ghf_json(200, ghf_graphql_error("RATE_LIMITED", "API rate limit exceeded for user ID 1."));
     case FakeGitHubFault::ServerError:
       return ghf_message(502, "Server Error");
+    case FakeGitHubFault::SignInRedirect:
+      return GhfReply{302, {{"Location", "https://github.com/login"}}, Json(), "<html><body>Sign in to GitHub</body></html>"};
   }
   return ghf_message(500, "fake github: unknown fault");
 }
@@ -718,8 +914,8 @@ void FakeGitHub::handle(const NetFakeRequest& request, NetFakeConnection& connec
     return;
   }
   NetFakeHeaders headers = reply.headers;
-  headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-  connection.respond(reply.status, headers, reply.body.dump());
+  headers.emplace_back("Content-Type", reply.html.empty() ? "application/json; charset=utf-8" : "text/html; charset=utf-8");
+  connection.respond(reply.status, headers, reply.html.empty() ? reply.body.dump() : reply.html);
 }
 
 }  // namespace corvantis::testing

@@ -7,6 +7,12 @@
 // Bearer {token}" (else 401 "Bad credentials"). Issue links are built on web_base (default
 // "https://github.com").
 //
+// Source hosting: per repository, refs (branches and tags at commits), pull requests (create, list by
+// state/head/base, read, reviewers, conversation comments) and collaborators, the only logins a review
+// may be requested from (others: 422). Pull requests are numbered from 101 so their numbers never
+// meet the issues'; GET issues/{number}/comments of a pull request lists its conversation. A create
+// of a ref or pull request that exists answers 422, as the service does.
+//
 // Knobs: an added delay per request; forced answers for the next N (matching) requests: an exhausted
 // quota (403 with x-ratelimit-remaining 0), 429 with retry-after, a GraphQL RATE_LIMITED error, a 5xx;
 // a create whose answer is lost (the issue is created, then the connection stalls and closes); a
@@ -37,6 +43,27 @@ enum class FakeGitHubFault {
   TooManyRequests,    // 429, retry-after 1
   GraphqlRateLimited, // 200 with a GraphQL error of type RATE_LIMITED
   ServerError,        // 502 with a JSON message
+  SignInRedirect,     // 302 to a sign-in page, with an HTML body
+};
+
+struct FakeGitHubComment {
+  long long id = 0;
+  std::string author;
+  std::string body;
+  std::string created_at;  // ISO 8601 with "Z"
+};
+
+struct FakeGitHubPull {
+  long long number = 0;
+  std::string title;
+  std::string body;
+  std::string head;  // branch names
+  std::string base;
+  std::string state = "open";  // "open" or "closed"
+  bool merged = false;
+  std::string author = "octo-fake";
+  std::vector<std::string> requested_reviewers;
+  std::vector<FakeGitHubComment> comments;
 };
 
 struct FakeGitHubIssue {
@@ -68,6 +95,9 @@ struct FakeGitHubCounters {
   int searches = 0;
   int issue_lists = 0;
   int graphql = 0;
+  int branches_created = 0;
+  int pulls_created = 0;
+  int review_requests = 0;  // requests that added at least one reviewer
   int requests = 0;         // every request, refused and forced ones included
 };
 
@@ -101,6 +131,18 @@ class FakeGitHub {
   void set_item_value(const std::string& board_id, const std::string& repo, long long number,
                       const std::string& field, const core::Json& value);
 
+  // Source hosting. `ref` as below "refs/": "heads/main", "tags/v1".
+  void set_ref(const std::string& repo, const std::string& ref, const std::string& sha);
+  void add_collaborator(const std::string& repo, const std::string& login);
+  // Returns the pull request's number.
+  long long seed_pull(const std::string& repo, FakeGitHubPull pull);
+  void add_pull_comment(const std::string& repo, long long number, const std::string& author, const std::string& body);
+
+  // Races: the next lookup of branch `branch` answers 404 and then the branch exists at `sha`; the next
+  // open-pull-request list answers none and then `pull` exists. As if another client acted in between.
+  void race_next_branch_lookup(const std::string& repo, const std::string& branch, const std::string& sha);
+  void race_next_pull_lookup(const std::string& repo, FakeGitHubPull pull);
+
   // Knobs.
   void set_delay(std::chrono::milliseconds delay);
   // Search lag: new or edited issues become searchable after `searches` later searches; -1: never.
@@ -121,6 +163,8 @@ class FakeGitHub {
   // when unset or not on the board.
   core::Json item_value(const std::string& board_id, const std::string& repo, long long number,
                         const std::string& field) const;
+  std::optional<std::string> ref_sha(const std::string& repo, const std::string& ref) const;
+  std::vector<FakeGitHubPull> pulls(const std::string& repo) const;
   FakeGitHubCounters counters() const;
   std::vector<NetFakeRequest> requests() const { return server_.requests(); }
 

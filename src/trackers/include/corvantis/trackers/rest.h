@@ -107,11 +107,13 @@ class GitHubRest {
     std::string graphql_label = "github-projects";                 // starts GraphQL error texts
     std::vector<std::pair<std::string, std::string>> headers;      // Accept, User-Agent, ...
     StatusMapping mapping = StatusMapping::Tracker;
+    std::string base;                                              // empty: base_url()
   };
 
   GitHubRest(std::string token, Settings settings, RestOptions options = {});
 
-  // CORVANTIS_GITHUB_API_URL, else "https://api.github.com", without a trailing slash.
+  // CORVANTIS_GITHUB_API_URL, else "https://api.github.com", without a trailing slash. Settings::base,
+  // when given, replaces it.
   static std::string base_url();
   const std::string& base() const { return base_; }
 
