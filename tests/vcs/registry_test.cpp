@@ -10,7 +10,9 @@
 #include "core/scoped_env.h"
 #include "corvantis/core/files.h"
 #include "corvantis/framework/bmad_adapter.h"
+#include "corvantis/vcs/github_adapter.h"
 #include "corvantis/vcs/null_vcs.h"
+#include "fakes/fake_github.h"
 #include "fakes/framework_recording_tool.h"
 
 namespace corvantis::vcs {
@@ -161,6 +163,21 @@ TEST_F(VcsRegistryTest, TheProjectFileSuppliesWhatTheRowLacksAndTheRowWins) {
     else
       EXPECT_EQ(probe->config(), c.config);
   }
+}
+
+TEST_F(VcsRegistryTest, AProjectFileNamingGitHubGivesAWorkingGitHubAdapter) {
+  testing::FakeGitHub fake;
+  fake.add_repository("acme/app");
+  env_.set("GITHUB_TOKEN", "ghp_fake_token");
+  env_.set("CORVANTIS_GITHUB_API_URL", fake.base_url());
+  write_sidecar(R"({"provider":"github","config":{"owner":"acme","repo":"app"}})");
+  bind(nullptr, nullptr);
+  auto reg = registry();
+  auto adapter = reg.get_vcs("demo");
+  ASSERT_NE(dynamic_cast<GitHubAdapter*>(adapter.get()), nullptr);
+  const Json health = adapter->health();
+  EXPECT_EQ(health["available"], true) << health.dump();
+  EXPECT_EQ(health["repo"], "app");
 }
 
 TEST_F(VcsRegistryTest, AFailedStatusReadGivesNoBindingEvenWithAFile) {
