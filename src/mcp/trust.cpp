@@ -7,6 +7,7 @@
 
 #include "config_support.h"
 #include "corvantis/core/files.h"
+#include "corvantis/core/ids.h"
 #include "corvantis/core/paths.h"
 #include "corvantis/mcp/config.h"
 
@@ -54,13 +55,7 @@ fs::path approvals_file() { return core::corvantis_home() / "mcp-approved.json";
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : digest) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 15];
-  }
-  return out;
+  return core::to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 void approve_project_file(const fs::path& project_root, std::string_view bytes) {
