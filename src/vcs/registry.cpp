@@ -6,6 +6,7 @@
 #include "corvantis/core/slug_overrides.h"
 #include "corvantis/framework/adapter_registry.h"
 #include "corvantis/trackers/redact.h"
+#include "corvantis/vcs/azure_repos_adapter.h"
 #include "corvantis/vcs/github_adapter.h"
 #include "corvantis/vcs/null_vcs.h"
 
@@ -67,12 +68,8 @@ VcsBinding read_vcs_binding(framework::FrameworkAdapter& framework, const std::s
 VcsFactories default_vcs_factories() {
   VcsFactories factories;
   factories.emplace(kProviderGitHub, [](const std::optional<Json>& config) { return std::make_shared<GitHubAdapter>(config); });
-  // Until its adapter exists, an Azure Repos binding says so (501) rather than "nothing configured".
-  factories.emplace(kProviderAzureRepos, [](const std::optional<Json>& config) {
-    return std::make_shared<PlaceholderVcs>(std::string(kProviderAzureRepos),
-                                            std::vector<std::string>{"AZURE_DEVOPS_ORG", "AZURE_DEVOPS_PROJECT", "AZURE_DEVOPS_PAT"},
-                                            config);
-  });
+  factories.emplace(kProviderAzureRepos,
+                    [](const std::optional<Json>& config) { return std::make_shared<AzureReposAdapter>(config); });
   factories.emplace(kProviderGitLab, [](const std::optional<Json>& config) { return std::make_shared<GitLabAdapter>(config); });
   factories.emplace(kProviderBitbucket,
                     [](const std::optional<Json>& config) { return std::make_shared<BitbucketAdapter>(config); });

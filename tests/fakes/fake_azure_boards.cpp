@@ -44,6 +44,10 @@ bool boards_closed_state(const std::string& state) {
 
 bool boards_iequal(std::string_view a, std::string_view b) { return core::to_lower(a) == core::to_lower(b); }
 
+bool boards_digits(std::string_view text) {
+  return !text.empty() && text.size() < 18 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 Json boards_error(const std::string& message, const std::string& type_key = "InvalidArgumentValueException") {
   return Json{{"$id", "1"}, {"innerException", nullptr}, {"message", message}, {"typeName", "Microsoft.VisualStudio.Services.WebApi." + type_key},
               {"typeKey", type_key}, {"errorCode", 0}, {"eventId", 3000}};
@@ -343,6 +347,7 @@ void FakeAzureBoards::add_project(const std::string& project, const std::string&
   if (!boards_types().count(process)) throw std::invalid_argument("unknown process " + process);
   Project& entry = projects_[project];
   entry.process = process;
+  if (entry.id.empty()) entry.id = new_guid();
   entry.teams[project + " Team"];
 }
 
@@ -430,6 +435,12 @@ FakeTrackerReply FakeAzureBoards::rate_limited(int retry_after_seconds) {
 
 FakeTrackerReply FakeAzureBoards::unavailable() {
   return FakeTrackerReply::json(503, boards_error("The service is temporarily unavailable.", "ServiceUnavailableException"));
+}
+
+FakeTrackerReply FakeAzureBoards::redirect_to_sign_in() {
+  return FakeTrackerReply::text(302, "<html><head><title>Object moved</title></head><body>Object moved to <a href=\"https://spsprodweu5.vssps.visualstudio.com/_signin\">here</a>.</body></html>",
+                                {{"Content-Type", "text/html; charset=utf-8"},
+                                 {"Location", "https://spsprodweu5.vssps.visualstudio.com/_signin?realm=dev.azure.com"}});
 }
 
 FakeTrackerReply FakeAzureBoards::sign_in_page() {
@@ -524,6 +535,9 @@ FakeAzureBoards::Answer FakeAzureBoards::route(const NetFakeRequest& request) {
     return true;
   };
 
+  if (rest.size() >= 3 && boards_iequal(rest[0], "_apis") && boards_iequal(rest[1], "git") &&
+      boards_iequal(rest[2], "repositories"))
+    return repos_route(project_name, rest, request, query);
   if (method == "GET" && is({"_apis", "wit", "workitemtypes"})) return types_answer(project->second);
   if (method == "GET" && is({"", "_apis", "work", "teamsettings", "iterations"})) return iterations_answer(project->second, rest[0]);
   Json body = request.body.empty() ? Json() : core::parse_json_or_discarded(request.body);
@@ -747,6 +761,407 @@ FakeAzureBoards::Answer FakeAzureBoards::update_answer(const std::string& id_tex
   it->second = std::move(updated);
   ++counters_.updates;
   return {200, item_json(it->second, {})};
+}
+
+// ---- Azure Repos ----
+
+namespace {
+
+constexpr const char* kZeroObjectId = "0000000000000000000000000000000000000000";
+
+Json repos_ref_update(const std::string& name, const std::string& old_id, const std::string& new_id,
+                      const std::string& repo_id, const std::string& status) {
+  return Json{{"repositoryId", repo_id}, {"name", name}, {"oldObjectId", old_id}, {"newObjectId", new_id},
+              {"isLocked", false}, {"rejectedBy", nullptr}, {"customMessage", nullptr},
+              {"updateStatus", status}, {"success", status == "succeeded"}};
+}
+
+// A ref name the service would take: below refs/, no empty parts, none of git's forbidden characters.
+bool repos_ref_name_ok(const std::string& name) {
+  if (name.rfind("refs/", 0) != 0 || name.size() == 5 || name.back() == '/' || name.back() == '.') return false;
+  if (name.find("..") != std::string::npos || name.find("//") != std::string::npos || name.find("@{") != std::string::npos)
+    return false;
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view(" ~^:?*[\\").find(c) != std::string_view::npos) return false;
+  return true;
+}
+
+// Git keeps refs as files: "refs/heads/a" and "refs/heads/a/b" cannot both exist.
+bool repos_name_conflict(const std::map<std::string, std::string>& refs, const std::string& name) {
+  for (const auto& [existing, sha] : refs)
+    if (existing.rfind(name + "/", 0) == 0 || name.rfind(existing + "/", 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string FakeAzureBoards::new_guid() {
+  char id[40];
+  std::snprintf(id, sizeof id, "6a1b2c3d-0000-4000-9000-%012d", next_guid_++);
+  return id;
+}
+
+FakeAzureBoards::Repository* FakeAzureBoards::find_repository(const std::string& project, const std::string& repo) {
+  return const_cast<Repository*>(std::as_const(*this).find_repository(project, repo));
+}
+
+const FakeAzureBoards::Repository* FakeAzureBoards::find_repository(const std::string& project, const std::string& repo) const {
+  auto it = projects_.find(project);
+  if (it == projects_.end()) return nullptr;
+  for (const auto& [id, entry] : it->second.repositories)
+    if (boards_iequal(id, repo) || boards_iequal(entry.name, repo)) return &entry;
+  return nullptr;
+}
+
+FakeAzureBoards::Repository& FakeAzureBoards::repository_or_throw(const std::string& project, const std::string& repo) {
+  Repository* found = find_repository(project, repo);
+  if (!found) throw std::invalid_argument("unknown repository " + project + "/" + repo);
+  return *found;
+}
+
+std::string FakeAzureBoards::add_repository(const std::string& project, const std::string& name, std::string id) {
+  std::lock_guard lock(mutex_);
+  auto it = projects_.find(project);
+  if (it == projects_.end()) throw std::invalid_argument("unknown project " + project);
+  if (id.empty()) id = new_guid();
+  it->second.repositories[id] = Repository{id, name, {}, {}};
+  return id;
+}
+
+void FakeAzureBoards::set_ref(const std::string& project, const std::string& repo, const std::string& ref, const std::string& sha) {
+  std::lock_guard lock(mutex_);
+  Repository& entry = repository_or_throw(project, repo);
+  entry.refs["refs/" + ref] = sha;
+  entry.commits.push_back(sha);
+}
+
+void FakeAzureBoards::add_commit(const std::string& project, const std::string& repo, const std::string& sha) {
+  std::lock_guard lock(mutex_);
+  repository_or_throw(project, repo).commits.push_back(sha);
+}
+
+void FakeAzureBoards::add_identity(const std::string& id, const std::string& unique_name, const std::string& display_name) {
+  std::lock_guard lock(mutex_);
+  identities_.push_back(Identity{id, unique_name, display_name});
+}
+
+long long FakeAzureBoards::insert_pull(const std::string& project, const std::string& repo_id, FakeAzurePull pull) {
+  if (pull.id == 0) pull.id = next_pull_id_++;
+  if (pull.creation_date.empty()) pull.creation_date = core::iso_utc_millis_z(core::now());
+  const long long id = pull.id;
+  pulls_[id] = PullEntry{project, repo_id, std::move(pull)};
+  return id;
+}
+
+long long FakeAzureBoards::seed_pull(const std::string& project, const std::string& repo, FakeAzurePull pull) {
+  std::lock_guard lock(mutex_);
+  return insert_pull(project, repository_or_throw(project, repo).id, std::move(pull));
+}
+
+long long FakeAzureBoards::add_thread(const std::string& project, const std::string& repo, long long pull_id,
+                                      const std::vector<std::pair<std::string, std::string>>& comments) {
+  std::lock_guard lock(mutex_);
+  const std::string repo_id = repository_or_throw(project, repo).id;
+  auto it = pulls_.find(pull_id);
+  if (it == pulls_.end() || it->second.repo_id != repo_id) throw std::invalid_argument("unknown pull request");
+  FakeAzureThread thread{next_thread_id_++, {}};
+  long long comment_id = 1;
+  for (const auto& [author, content] : comments)
+    thread.comments.push_back(FakeAzureComment{comment_id++, author, content, core::iso_utc_millis_z(core::now())});
+  it->second.pull.threads.push_back(thread);
+  return thread.id;
+}
+
+void FakeAzureBoards::race_next_ref_lookup(const std::string& project, const std::string& repo, const std::string& ref,
+                                           const std::string& sha) {
+  std::lock_guard lock(mutex_);
+  ref_race_ = RefRace{project, repository_or_throw(project, repo).id, "refs/" + ref, sha};
+}
+
+void FakeAzureBoards::race_next_pull_lookup(const std::string& project, const std::string& repo, FakeAzurePull pull) {
+  std::lock_guard lock(mutex_);
+  pull_race_ = PullRace{project, repository_or_throw(project, repo).id, std::move(pull)};
+}
+
+std::optional<std::string> FakeAzureBoards::ref_sha(const std::string& project, const std::string& repo,
+                                                    const std::string& ref) const {
+  std::lock_guard lock(mutex_);
+  const Repository* entry = find_repository(project, repo);
+  if (!entry) return std::nullopt;
+  auto it = entry->refs.find("refs/" + ref);
+  if (it == entry->refs.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<FakeAzurePull> FakeAzureBoards::pulls(const std::string& project, const std::string& repo) const {
+  std::lock_guard lock(mutex_);
+  std::vector<FakeAzurePull> out;
+  const Repository* entry = find_repository(project, repo);
+  if (!entry) return out;
+  for (const auto& [id, pull] : pulls_)
+    if (pull.project == project && pull.repo_id == entry->id) out.push_back(pull.pull);
+  return out;
+}
+
+Json FakeAzureBoards::repository_json(const std::string& project, const Repository& repo) const {
+  const std::string web = base_url() + "/" + org_ + "/" + project + "/_git/" + repo.name;
+  return Json{{"id", repo.id},
+              {"name", repo.name},
+              {"url", base_url() + "/" + org_ + "/" + projects_.at(project).id + "/_apis/git/repositories/" + repo.id},
+              {"project", Json{{"id", projects_.at(project).id}, {"name", project}, {"state", "wellFormed"}}},
+              {"defaultBranch", "refs/heads/main"},
+              {"remoteUrl", web},
+              {"webUrl", web}};
+}
+
+Json FakeAzureBoards::pull_json(const std::string& project, const Repository& repo, const FakeAzurePull& pull,
+                                bool with_work_items) const {
+  Json reviewers = Json::array();
+  for (const auto& reviewer : pull.reviewers)
+  {
+    Json entry{{"id", reviewer.id}, {"displayName", reviewer.display_name}, {"vote", reviewer.vote}};
+    for (const auto& identity : identities_)
+      if (identity.id == reviewer.id) entry["uniqueName"] = identity.unique_name;
+    reviewers.push_back(entry);
+  }
+  Json out{{"repository", repository_json(project, repo)},
+           {"pullRequestId", pull.id},
+           {"codeReviewId", pull.id},
+           {"status", pull.status},
+           {"createdBy", Json{{"displayName", pull.created_by}, {"uniqueName", "author@example.com"}}},
+           {"creationDate", pull.creation_date},
+           {"title", pull.title},
+           {"description", pull.description},
+           {"sourceRefName", pull.source_ref},
+           {"targetRefName", pull.target_ref},
+           {"mergeStatus", "succeeded"},
+           {"isDraft", false},
+           {"reviewers", reviewers},
+           {"url", repository_json(project, repo)["url"].get<std::string>() + "/pullRequests/" + std::to_string(pull.id)}};
+  if (with_work_items) {
+    Json refs = Json::array();
+    for (long long id : pull.work_items)
+      refs.push_back(Json{{"id", std::to_string(id)}, {"url", base_url() + "/" + org_ + "/_apis/wit/workItems/" + std::to_string(id)}});
+    out["workItemRefs"] = refs;
+  }
+  return out;
+}
+
+FakeAzureBoards::Answer FakeAzureBoards::repos_route(const std::string& project, const std::vector<std::string>& rest,
+                                                     const NetFakeRequest& request,
+                                                     const std::map<std::string, std::string>& query) {
+  if (rest.size() < 4) return {404, boards_error("The resource cannot be found.")};
+  Repository* repo = find_repository(project, rest[3]);
+  if (!repo)
+    return {404, boards_error("TF401019: The Git repository with name or identifier " + rest[3] +
+                                  " does not exist or you do not have permissions for the operation you are attempting.",
+                              "GitRepositoryNotFoundException")};
+  const std::string& method = request.method;
+  Json body = request.body.empty() ? Json() : core::parse_json_or_discarded(request.body);
+  if (body.is_discarded()) return {400, boards_error("The request body is not valid JSON.")};
+  auto part = [&](std::size_t i, const char* name) { return rest.size() > i && boards_iequal(rest[i], name); };
+  if (rest.size() == 4 && method == "GET") return {200, repository_json(project, *repo)};
+  if (rest.size() == 5 && part(4, "refs")) {
+    if (method == "GET") {
+      auto filter = query.find("filter");
+      return refs_list_answer(project, *repo, filter == query.end() ? "" : filter->second);
+    }
+    if (method == "POST") return refs_update_answer(*repo, body);
+  }
+  if (!part(4, "pullrequests")) return {404, boards_error("The resource cannot be found.")};
+  if (rest.size() == 5) {
+    if (method == "GET") return pulls_list_answer(project, *repo, query);
+    if (method == "POST") return pull_create_answer(project, *repo, body);
+    return {405, boards_error("The requested resource does not support http method '" + method + "'.")};
+  }
+  const std::string& id_text = rest[5];
+  auto found = boards_digits(id_text) ? pulls_.find(std::stoll(id_text)) : pulls_.end();
+  if (found == pulls_.end() || found->second.repo_id != repo->id)
+    return {404, boards_error("TF401180: The requested pull request was not found.", "GitPullRequestNotFoundException")};
+  FakeAzurePull& pull = found->second.pull;
+  if (rest.size() == 6) {
+    if (method == "GET") {
+      auto include = query.find("includeWorkItemRefs");
+      return {200, pull_json(project, *repo, pull, include != query.end() && boards_iequal(include->second, "true"))};
+    }
+    if (method == "PATCH") return pull_update_answer(project, *repo, pull, body);
+  }
+  if (rest.size() == 7 && part(6, "threads") && method == "GET") {
+    Json value = Json::array();
+    for (const auto& thread : pull.threads) {
+      Json comments = Json::array();
+      for (const auto& comment : thread.comments)
+        comments.push_back(Json{{"id", comment.id}, {"parentCommentId", 0}, {"author", Json{{"displayName", comment.author}}},
+                                {"content", comment.content}, {"publishedDate", comment.published_date},
+                                {"commentType", "text"}});
+      value.push_back(Json{{"id", thread.id}, {"status", "active"}, {"comments", comments}, {"isDeleted", false}});
+    }
+    return {200, Json{{"value", value}, {"count", value.size()}}};
+  }
+  if (rest.size() == 8 && part(6, "reviewers") && method == "PUT") return reviewer_answer(project, *repo, pull, rest[7], body);
+  return {404, boards_error("The resource cannot be found.")};
+}
+
+FakeAzureBoards::Answer FakeAzureBoards::refs_list_answer(const std::string& project, Repository& repo, const std::string& filter) {
+  // The service's filter is a prefix: "heads/feature" lists "refs/heads/feature-2" as well.
+  const std::string prefix = "refs/" + filter;
+  Json value = Json::array();
+  for (const auto& [name, sha] : repo.refs)
+    if (name.rfind(prefix, 0) == 0)
+      value.push_back(Json{{"name", name}, {"objectId", sha},
+                           {"url", repository_json(project, repo)["url"].get<std::string>() + "/refs?filter=" +
+                                       http::percent_encode(name.substr(5))}});
+  if (ref_race_ && ref_race_->project == project && ref_race_->repo_id == repo.id && ref_race_->ref.rfind(prefix, 0) == 0) {
+    repo.refs[ref_race_->ref] = ref_race_->sha;
+    repo.commits.push_back(ref_race_->sha);
+    ref_race_.reset();
+  }
+  return {200, Json{{"value", value}, {"count", value.size()}}};
+}
+
+FakeAzureBoards::Answer FakeAzureBoards::refs_update_answer(Repository& repo, const Json& body) {
+  if (!body.is_array() || body.empty()) return {400, boards_error("The ref updates are missing.")};
+  Json value = Json::array();
+  for (const auto& update : body) {
+    if (!update.is_object() || !update.value("name", Json()).is_string() || !update.value("oldObjectId", Json()).is_string() ||
+        !update.value("newObjectId", Json()).is_string())
+      return {400, boards_error("Each ref update needs a name, an oldObjectId and a newObjectId.")};
+    const std::string name = update["name"].get<std::string>();
+    const std::string old_id = update["oldObjectId"].get<std::string>();
+    const std::string new_id = update["newObjectId"].get<std::string>();
+    auto current = repo.refs.find(name);
+    std::string status = "succeeded";
+    if (!repos_ref_name_ok(name))
+      status = "invalidRefName";
+    else if ((current == repo.refs.end() && old_id != kZeroObjectId) || (current != repo.refs.end() && current->second != old_id))
+      status = "staleOldObjectId";
+    else if (new_id != kZeroObjectId && std::find(repo.commits.begin(), repo.commits.end(), new_id) == repo.commits.end())
+      status = "unresolvableToCommit";
+    else if (current == repo.refs.end() && repos_name_conflict(repo.refs, name))
+      status = "refNameConflict";
+    if (status != "succeeded") {
+      ++counters_.ref_updates_refused;
+    } else if (new_id == kZeroObjectId) {
+      repo.refs.erase(name);
+    } else {
+      if (current == repo.refs.end()) ++counters_.refs_created;
+      repo.refs[name] = new_id;
+    }
+    value.push_back(repos_ref_update(name, old_id, new_id, repo.id, status));
+  }
+  return {200, Json{{"value", value}, {"count", value.size()}}};
+}
+
+FakeAzureBoards::Answer FakeAzureBoards::pulls_list_answer(const std::string& project, Repository& repo,
+                                                           const std::map<std::string, std::string>& query) {
+  auto criterion = [&](const char* name) -> std::optional<std::string> {
+    auto it = query.find(name);
+    if (it == query.end()) return std::nullopt;
+    return it->second;
+  };
+  const auto source = criterion("searchCriteria.sourceRefName");
+  const auto target = criterion("searchCriteria.targetRefName");
+  const std::string status = criterion("searchCriteria.status").value_or("active");
+  Json value = Json::array();
+  const bool raced = pull_race_ && pull_race_->project == project && pull_race_->repo_id == repo.id;
+  if (!raced) {
+    // Newest first, as the service lists them.
+    for (auto it = pulls_.rbegin(); it != pulls_.rend(); ++it) {
+      const FakeAzurePull& pull = it->second.pull;
+      if (it->second.repo_id != repo.id || (source && pull.source_ref != *source) || (target && pull.target_ref != *target))
+        continue;
+      if (!boards_iequal(status, "all") && !boards_iequal(status, pull.status)) continue;
+      value.push_back(pull_json(project, repo, pull, false));
+    }
+  } else {
+    insert_pull(project, repo.id, std::move(pull_race_->pull));
+    pull_race_.reset();
+  }
+  return {200, Json{{"value", value}, {"count", value.size()}}};
+}
+
+FakeAzureBoards::Answer FakeAzureBoards::pull_create_answer(const std::string& project, Repository& repo, const Json& body) {
+  if (!body.is_object()) return {400, boards_error("The pull request is missing.")};
+  const std::string source = body.value("sourceRefName", "");
+  const std::string target = body.value("targetRefName", "");
+  if (!repo.refs.count(source) || !repo.refs.count(target) || source.rfind("refs/heads/", 0) != 0 ||
+      target.rfind("refs/heads/", 0) != 0)
+    return {400, boards_error("TF401398: The pull request cannot be activated because the source and/or the target branch no "
+                              "longer exists, or the requested refs are not branches",
+                              "GitPullRequestCannotBeActivated")};
+  if (source == target)
+    return {400, boards_error("TF401208: The source and target branch of a pull request cannot be the same.")};
+  for (const auto& [id, entry] : pulls_)
+    if (entry.repo_id == repo.id && entry.pull.status == "active" && entry.pull.source_ref == source && entry.pull.target_ref == target)
+      return {409, boards_error("TF401179: An active pull request for the source and target branch already exists.",
+                                "GitPullRequestExistsException")};
+  FakeAzurePull pull;
+  pull.title = body.value("title", "");
+  pull.description = body.value("description", "");
+  pull.source_ref = source;
+  pull.target_ref = target;
+  if (auto refs = body.find("workItemRefs"); refs != body.end() && refs->is_array()) {
+    for (const auto& ref : *refs) {
+      const std::string id = ref.is_object() && ref.value("id", Json()).is_string() ? ref["id"].get<std::string>() : "";
+      if (!boards_digits(id) || !items_.count(std::stoll(id)))
+        return {400, boards_error("VS403504: The work item '" + id + "' does not exist or you do not have permission to view it.")};
+      pull.work_items.push_back(std::stoll(id));
+    }
+  }
+  const long long id = insert_pull(project, repo.id, std::move(pull));
+  ++counters_.pulls_created;
+  return {201, pull_json(project, repo, pulls_.at(id).pull, true)};
+}
+
+FakeAzureBoards::Answer FakeAzureBoards::pull_update_answer(const std::string& project, Repository& repo, FakeAzurePull& pull,
+                                                            const Json& body) {
+  if (!body.is_object()) return {400, boards_error("The pull request update is missing.")};
+  FakeAzurePull updated = pull;
+  for (const auto& [key, value] : body.items()) {
+    if (key == "title" && value.is_string()) {
+      updated.title = value.get<std::string>();
+    } else if (key == "description" && value.is_string()) {
+      updated.description = value.get<std::string>();
+    } else if (key == "status" && value.is_string()) {
+      updated.status = value.get<std::string>();
+    } else if (key == "workItemRefs" && value.is_array()) {
+      for (const auto& ref : value) {
+        const std::string id = ref.is_object() && ref.value("id", Json()).is_string() ? ref["id"].get<std::string>() : "";
+        if (!boards_digits(id) || !items_.count(std::stoll(id)))
+          return {400, boards_error("VS403504: The work item '" + id + "' does not exist or you do not have permission to view it.")};
+        if (std::find(updated.work_items.begin(), updated.work_items.end(), std::stoll(id)) != updated.work_items.end())
+          return {409, boards_error("TF401200: The work item " + id + " is already linked to the pull request.")};
+        updated.work_items.push_back(std::stoll(id));
+      }
+    } else {
+      return {400, boards_error("The pull request property '" + key + "' cannot be updated.")};
+    }
+  }
+  pull = std::move(updated);
+  ++counters_.pull_updates;
+  return {200, pull_json(project, repo, pull, true)};
+}
+
+FakeAzureBoards::Answer FakeAzureBoards::reviewer_answer(const std::string& project, Repository& repo, FakeAzurePull& pull,
+                                                         const std::string& reviewer, const Json& body) {
+  auto identity = std::find_if(identities_.begin(), identities_.end(), [&](const Identity& known) {
+    return boards_iequal(known.id, reviewer) || boards_iequal(known.unique_name, reviewer);
+  });
+  if (identity == identities_.end())
+    return {400, boards_error("The identity '" + reviewer + "' could not be resolved to a reviewer.")};
+  if (!body.is_object() || !body.value("vote", Json()).is_number_integer())
+    return {400, boards_error("The reviewer's vote is missing.")};
+  const int vote = body["vote"].get<int>();
+  auto existing = std::find_if(pull.reviewers.begin(), pull.reviewers.end(),
+                               [&](const FakeAzureReviewer& r) { return r.id == identity->id; });
+  if (existing == pull.reviewers.end()) {
+    pull.reviewers.push_back(FakeAzureReviewer{identity->id, identity->display_name, vote});
+    ++counters_.reviewers_added;
+  } else {
+    existing->vote = vote;
+  }
+  return {200, Json{{"id", identity->id}, {"displayName", identity->display_name}, {"uniqueName", identity->unique_name},
+                    {"vote", vote}, {"reviewerUrl", pull_json(project, repo, pull, false)["url"].get<std::string>() + "/reviewers/" + identity->id}}};
 }
 
 }  // namespace corvantis::testing

@@ -16,6 +16,26 @@
 //         its url must be "{base_url}/{org}/_apis/wit/workItems/{id}"
 //   GET   _apis/wit/workitems/{id}                      with fields=... to select fields
 //   PATCH _apis/wit/workitems/{id}                      JSON Patch; System.History is kept apart
+//
+// Azure Repos (Git), per project: repositories named by name (any case) or id, each with refs and
+// pull requests (ids unique across the organisation, from 101):
+//   GET   _apis/git/repositories/{repo}
+//   GET   _apis/git/repositories/{repo}/refs            `filter` matches BY PREFIX below "refs/", as the
+//         service's does: heads/feature also lists heads/feature-2
+//   POST  _apis/git/repositories/{repo}/refs            a list of {name, oldObjectId, newObjectId}; the
+//         answer is 200 with per-update `success` and `updateStatus` ("succeeded", "staleOldObjectId"
+//         for a create of a ref that exists or an old id that no longer matches, "unresolvableToCommit",
+//         "invalidRefName", "refNameConflict" for "a/b" beside "a"), whatever happened to each update
+//   GET   _apis/git/repositories/{repo}/pullrequests    searchCriteria.sourceRefName, .targetRefName, .status
+//   POST  _apis/git/repositories/{repo}/pullrequests    409 TF401179 when an active one exists for the same
+//         source and target; `workItemRefs` link existing work items (unknown ids: 400)
+//   GET   _apis/git/repositories/{repo}/pullrequests/{id}   `workItemRefs` only with includeWorkItemRefs=true
+//   PATCH _apis/git/repositories/{repo}/pullrequests/{id}   title, description, status, workItemRefs
+//   GET   _apis/git/repositories/{repo}/pullRequests/{id}/threads
+//   PUT   _apis/git/repositories/{repo}/pullRequests/{id}/reviewers/{reviewer}   an identity's id or unique
+//         name (others: 400), body {vote}
+// Path segments of the Git API are matched without regard to case, as the service does.
+//
 // Credentials: Basic with an empty user name and the configured token; anything else gets the 203
 // HTML sign-in page the real service sends.
 //
@@ -31,6 +51,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvantis/core/json.h"
@@ -57,12 +78,49 @@ struct FakeAzureWorkItem {
   std::vector<std::string> history;          // System.History entries, oldest first
 };
 
+struct FakeAzureComment {
+  long long id = 0;
+  std::string author;          // display name
+  std::string content;
+  std::string published_date;  // ISO 8601 with "Z"
+};
+
+struct FakeAzureThread {
+  long long id = 0;
+  std::vector<FakeAzureComment> comments;
+};
+
+struct FakeAzureReviewer {
+  std::string id;  // the identity's id
+  std::string display_name;
+  int vote = 0;
+};
+
+struct FakeAzurePull {
+  long long id = 0;
+  std::string title;
+  std::string description;
+  std::string source_ref;  // full names: "refs/heads/feature/x"
+  std::string target_ref;
+  std::string status = "active";  // "active", "completed" or "abandoned"
+  std::string created_by = "Fake Author";
+  std::string creation_date;      // ISO 8601 with "Z"; now when empty
+  std::vector<long long> work_items;
+  std::vector<FakeAzureReviewer> reviewers;
+  std::vector<FakeAzureThread> threads;
+};
+
 // Counts of the operations the fake performed (forced answers and refused credentials not included).
 struct FakeAzureCounters {
   int creates = 0;    // work items created
   int queries = 0;    // WIQL queries answered
   int reads = 0;      // batch reads and single reads answered
   int updates = 0;    // PATCHes applied
+  int refs_created = 0;
+  int ref_updates_refused = 0;  // ref updates answered with success false
+  int pulls_created = 0;
+  int pull_updates = 0;         // pull-request PATCHes applied
+  int reviewers_added = 0;      // reviewer PUTs that added someone new
 };
 
 class FakeAzureBoards {
@@ -84,6 +142,31 @@ class FakeAzureBoards {
   long long add_work_item(const std::string& project, const std::string& type, const core::Json& fields,
                           std::optional<long long> parent = std::nullopt);
 
+  // Azure Repos seeding. Repositories belong to a project; `id` generated when empty. Returns the id.
+  std::string add_repository(const std::string& project, const std::string& name, std::string id = "");
+  // `ref` below "refs/" ("heads/main", "tags/release"); its commit becomes known to the repository.
+  void set_ref(const std::string& project, const std::string& repo, const std::string& ref, const std::string& sha);
+  // A commit that exists without any ref pointing at it.
+  void add_commit(const std::string& project, const std::string& repo, const std::string& sha);
+  // Someone a review may be asked from, by `id` or `unique_name`.
+  void add_identity(const std::string& id, const std::string& unique_name, const std::string& display_name);
+  // Returns the pull request's id (the organisation's next when `pull.id` is 0).
+  long long seed_pull(const std::string& project, const std::string& repo, FakeAzurePull pull);
+  // A comment thread on a pull request: (author, content) in order. Returns the thread's id.
+  long long add_thread(const std::string& project, const std::string& repo, long long pull_id,
+                       const std::vector<std::pair<std::string, std::string>>& comments);
+
+  // Races, as if another client acted in between: the next ref lookup that would list `ref` answers
+  // without it, and then `ref` exists at `sha`; the next pull-request list answers none, and then
+  // `pull` exists.
+  void race_next_ref_lookup(const std::string& project, const std::string& repo, const std::string& ref,
+                            const std::string& sha);
+  void race_next_pull_lookup(const std::string& project, const std::string& repo, FakeAzurePull pull);
+
+  // Azure Repos state. `ref` below "refs/".
+  std::optional<std::string> ref_sha(const std::string& project, const std::string& repo, const std::string& ref) const;
+  std::vector<FakeAzurePull> pulls(const std::string& project, const std::string& repo) const;  // in id order
+
   // State.
   std::optional<FakeAzureWorkItem> work_item(long long id) const;
   std::vector<FakeAzureWorkItem> work_items(const std::string& project) const;  // in id order
@@ -98,6 +181,7 @@ class FakeAzureBoards {
   static FakeTrackerReply rate_limited(int retry_after_seconds);
   static FakeTrackerReply unavailable();    // 503 without Retry-After
   static FakeTrackerReply sign_in_page();   // the 203 HTML page
+  static FakeTrackerReply redirect_to_sign_in();  // a 302 to the sign-in host, with an HTML body
   // The answer of the next create never comes: the connection stalls for `stall` (or until the fake
   // stops) and is closed. With `performed` the item is created first (the answer was lost on the
   // way back), else the request is dropped unperformed.
@@ -107,9 +191,28 @@ class FakeAzureBoards {
   struct Team {
     std::vector<FakeAzureIteration> iterations;
   };
+  struct Repository {
+    std::string id;
+    std::string name;
+    std::map<std::string, std::string> refs;  // full name -> commit
+    std::vector<std::string> commits;
+  };
   struct Project {
+    std::string id;
     std::string process;
     std::map<std::string, Team> teams;
+    std::map<std::string, Repository> repositories;  // by id
+  };
+  struct RefRace {
+    std::string project;
+    std::string repo_id;
+    std::string ref;  // full name
+    std::string sha;
+  };
+  struct PullRace {
+    std::string project;
+    std::string repo_id;
+    FakeAzurePull pull;
   };
   struct Answer {
     int status = 200;
@@ -130,6 +233,23 @@ class FakeAzureBoards {
   bool iteration_known(const std::string& project, const std::string& path) const;
   long long insert_item(FakeAzureWorkItem item);
 
+  Repository* find_repository(const std::string& project, const std::string& repo);
+  const Repository* find_repository(const std::string& project, const std::string& repo) const;
+  Repository& repository_or_throw(const std::string& project, const std::string& repo);
+  long long insert_pull(const std::string& project, const std::string& repo_id, FakeAzurePull pull);
+  Answer repos_route(const std::string& project, const std::vector<std::string>& rest, const NetFakeRequest& request,
+                     const std::map<std::string, std::string>& query);
+  Answer refs_list_answer(const std::string& project, Repository& repo, const std::string& filter);
+  Answer refs_update_answer(Repository& repo, const core::Json& body);
+  Answer pulls_list_answer(const std::string& project, Repository& repo, const std::map<std::string, std::string>& query);
+  Answer pull_create_answer(const std::string& project, Repository& repo, const core::Json& body);
+  Answer pull_update_answer(const std::string& project, Repository& repo, FakeAzurePull& pull, const core::Json& body);
+  Answer reviewer_answer(const std::string& project, Repository& repo, FakeAzurePull& pull, const std::string& reviewer,
+                         const core::Json& body);
+  core::Json repository_json(const std::string& project, const Repository& repo) const;
+  core::Json pull_json(const std::string& project, const Repository& repo, const FakeAzurePull& pull,
+                       bool with_work_items) const;
+
   const std::string org_;
   const std::string pat_;
   mutable std::mutex mutex_;
@@ -137,6 +257,24 @@ class FakeAzureBoards {
   std::map<long long, FakeAzureWorkItem> items_;
   long long next_id_ = 1;
   int next_iteration_ = 1;
+  int next_guid_ = 1;
+  std::string new_guid();
+  struct PullEntry {
+    std::string project;
+    std::string repo_id;
+    FakeAzurePull pull;
+  };
+  std::map<long long, PullEntry> pulls_;
+  long long next_pull_id_ = 101;
+  long long next_thread_id_ = 1;
+  struct Identity {
+    std::string id;
+    std::string unique_name;
+    std::string display_name;
+  };
+  std::vector<Identity> identities_;
+  std::optional<RefRace> ref_race_;
+  std::optional<PullRace> pull_race_;
   FakeAzureCounters counters_;
   std::chrono::milliseconds delay_{0};
   std::deque<FakeTrackerReply> forced_;
