@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "corvantis/agent/models/llm_config.h"
+#include "corvantis/core/text.h"
+#include "corvantis/core/trusted_hosts.h"
 #include "corvantis/framework/framework_error.h"
 #include "corvantis/http/errors.h"
 #include "corvantis/http/response.h"
@@ -69,6 +71,9 @@ void register_llm_routes(http::Router& router, RootLookup project_root) {
   router.add("PUT", "/projects/{slug}/llm", [lookup](const http::Request& request) {
     const std::string& slug = request.param("slug");
     Json payload = read_payload(request);
+    if (auto endpoint = payload.find("endpoint"); endpoint != payload.end() && !core::trim(endpoint->get<std::string>()).empty())
+      if (auto problem = core::credential_address_problem(endpoint->get<std::string>()))
+        throw http::HttpError(400, "endpoint: " + *problem);
     std::string root = root_of(*lookup, slug);
     Json written;
     try {
@@ -76,6 +81,10 @@ void register_llm_routes(http::Router& router, RootLookup project_root) {
     } catch (const models::LlmConfigError& e) {
       throw http::HttpError(400, e.what());
     }
+    // The user set this endpoint here, so the key may go to it even though the file that keeps it
+    // travels with the repository.
+    if (auto endpoint = written.find("endpoint"); endpoint != written.end() && endpoint->is_string())
+      core::confirm_host(endpoint->get<std::string>());
     return http::Response::json(Json{{"ok", true},
                                      {"slug", slug},
                                      {"path", models::config_path(root).string()},

@@ -4,6 +4,7 @@
 
 #include "corvantis/connections/catalog.h"
 #include "corvantis/core/text.h"
+#include "corvantis/core/trusted_hosts.h"
 #include "corvantis/framework/framework_error.h"
 #include "corvantis/http/errors.h"
 #include "corvantis/http/response.h"
@@ -64,6 +65,16 @@ std::vector<std::string> missing_required_fields(const Json& descriptor, const J
   return missing;
 }
 
+// The API addresses a source-hosting configuration names (the catalog's field and its alias).
+std::vector<std::string> configured_api_addresses(const BindingKind& binding, const Json& config) {
+  std::vector<std::string> addresses;
+  if (std::string_view(binding.kind) != "vcs") return addresses;
+  for (const char* key : {"api_base_url", "api_base"})
+    if (auto it = config.find(key); it != config.end() && it->is_string() && !core::trim(it->get_ref<const std::string&>()).empty())
+      addresses.push_back(it->get<std::string>());
+  return addresses;
+}
+
 std::string catalog_ids(const std::string& kind) {
   std::vector<std::string> ids;
   for (const Json& entry : connections::list_providers(kind)) ids.push_back(entry["id"]);
@@ -106,6 +117,10 @@ Json store_binding(const OrchestratorDeps& deps, const BindingKind& binding, con
   if (!missing.empty())
     throw http::HttpError(400, "missing required " + kind + " config fields: " + core::join(missing, ", "));
 
+  const std::vector<std::string> addresses = configured_api_addresses(binding, body.config);
+  for (const std::string& address : addresses)
+    if (auto problem = core::credential_address_problem(address)) throw http::HttpError(400, "api_base_url: " + *problem);
+
   auto adapter = active_framework(deps);
   const std::optional<Json> config = body.config.empty() ? std::nullopt : std::optional<Json>(body.config);
   Json result;
@@ -114,6 +129,9 @@ Json store_binding(const OrchestratorDeps& deps, const BindingKind& binding, con
   } catch (const FrameworkError& e) {
     throw framework::to_http_error(e);
   }
+  // The user set these addresses on this machine: the token may go there even when the binding is
+  // later read back from a file that travels with the repository.
+  for (const std::string& address : addresses) core::confirm_host(address);
   return Json{{"ok", true},
               {"slug", slug},
               {"provider", provider},

@@ -3,6 +3,7 @@
 #include "corvantis/core/env.h"
 #include "corvantis/core/log.h"
 #include "corvantis/core/text.h"
+#include "corvantis/core/trusted_hosts.h"
 #include "corvantis/http/request.h"
 #include "corvantis/trackers/records.h"
 #include "corvantis/trackers/redact.h"
@@ -34,19 +35,19 @@ std::string configured_base(const std::optional<Json>& config) {
   return {};
 }
 
-bool loopback_http(std::string_view url) {
-  for (std::string_view prefix : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-    if (!url.starts_with(prefix)) continue;
-    std::string_view rest = url.substr(prefix.size());
-    if (rest.empty() || rest.front() == ':' || rest.front() == '/') return true;
-  }
-  return false;
-}
+constexpr const char* kPublicApi = "https://api.github.com";
 
-std::optional<std::string> base_problem(const std::string& base) {
-  std::string lower = core::to_lower(base);
-  if (lower.starts_with("https://") || loopback_http(lower)) return std::nullopt;
-  return "the API base address must be https (plain http only on a loopback address): '" + base + "'";
+// The environment's address and the public one are the user's own; an address that only the
+// project's binding names (which may come from a file in the repository) must have been confirmed on
+// this machine before the token goes there.
+std::optional<std::string> base_problem(const std::string& base, bool from_project) {
+  if (auto problem = core::credential_address_problem(base))
+    return "the API base address must be https (plain http only on a loopback address): '" + base + "'";
+  if (!from_project) return std::nullopt;
+  return core::project_address_problem(
+      base, {kPublicApi, core::Env::get_or("CORVANTIS_GITHUB_API_URL", "")},
+      "confirm it by saving this project's source-hosting settings with this api_base_url "
+      "(PUT /api/orchestrator/projects/{slug}/vcs)");
 }
 
 std::string text_of(const Json& object, const char* key) {
@@ -105,7 +106,7 @@ GitHubAdapter::GitHubAdapter(const std::optional<Json>& config, trackers::RestOp
                                            configured_base(config)},
             std::move(options)) {
   if (default_base_.empty()) default_base_ = "main";
-  base_problem_ = base_problem(rest_.base());
+  base_problem_ = base_problem(rest_.base(), !configured_base(config).empty());
 }
 
 std::string GitHubAdapter::name() const { return std::string(kProviderGitHub); }

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/scoped_env.h"
+#include "corvantis/agent/chat_model.h"
+#include "corvantis/agent/models/selection.h"
 #include "corvantis/core/files.h"
+#include "corvantis/core/trusted_hosts.h"
 #include "corvantis/framework/framework_error.h"
+#include "fakes/fake_model_provider.h"
 #include "fakes/server_harness.h"
 
 namespace corvantis::agent {
@@ -19,6 +23,7 @@ using harness::send_request;
 class LlmRoutesTest : public ::testing::Test {
  protected:
   LlmRoutesTest() {
+    env_.set("HOME", home_.path().string());
     env_.unset("AZURE_OPENAI_ENDPOINT");
     http::Router orchestrator;
     register_llm_routes(orchestrator, [this](const std::string& slug) {
@@ -36,6 +41,7 @@ class LlmRoutesTest : public ::testing::Test {
   }
   std::filesystem::path file() const { return root_.path() / "_bmad-output" / "llm.json"; }
 
+  harness::TempDir home_;
   harness::ScopedEnv env_;
   harness::TempDir root_;
   std::unique_ptr<harness::RunningServer> server_;
@@ -90,6 +96,64 @@ TEST_F(LlmRoutesTest, RefusalsTable) {
   }
   EXPECT_EQ(call("PUT", "demo", R"({"model":"x"})").status, 422);
   EXPECT_FALSE(std::filesystem::exists(file()));
+
+  // An endpoint that may not carry the key is refused before anything is written or recorded.
+  auto plain = call("PUT", "demo", R"({"provider":"azure-openai","deployment":"d","endpoint":"http://e.example"})");
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(Json::parse(plain.body)["detail"],
+            "endpoint: the address 'http://e.example' must be https (plain http only on a loopback address)");
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_FALSE(std::filesystem::exists(core::trusted_hosts_file()));
+}
+
+// llm.json travels with the repository: an endpoint only it names gets no key until the user saves
+// it through the route on this machine; then turns go there.
+TEST_F(LlmRoutesTest, AnEndpointOnlyTheProjectFileNamesGetsTheKeyOnlyAfterItIsSavedHere) {
+  harness::FakeModelProvider provider;
+  env_.set("AZURE_OPENAI_API_KEY", "azure-key");
+  env_.unset("ANTHROPIC_API_KEY");
+  env_.unset("OPENAI_API_KEY");
+  env_.unset("CORVANTIS_LLM_PROVIDER");
+  const Json pinned{{"provider", "azure-openai"}, {"deployment", "east"}, {"endpoint", provider.azure_endpoint()}};
+  core::atomic_write(file(), pinned.dump());
+  const std::string root = root_.path().string();
+
+  EXPECT_EQ(models::effective_provider(root), "azure-openai");
+  try {
+    models::pick_model(root);
+    ADD_FAILURE() << "a client was built for an unconfirmed endpoint";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("'" + provider.azure_endpoint() + "'"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("PUT /api/orchestrator/projects/{slug}/llm"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(provider.requests().empty());
+
+  // AZURE_OPENAI_ENDPOINT's own host needs no confirmation.
+  env_.set("AZURE_OPENAI_ENDPOINT", provider.azure_endpoint());
+  EXPECT_NO_THROW(models::pick_model(root));
+  env_.unset("AZURE_OPENAI_ENDPOINT");
+
+  auto saved = call("PUT", "demo", pinned.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_TRUE(core::host_confirmed(provider.azure_endpoint()));
+  provider.enqueue(harness::FakeReply::text("hello"));
+  ChatRequest request;
+  request.messages = {Message::human("hi")};
+  models::pick_model(root).client->invoke(request, nullptr, {});
+  ASSERT_EQ(provider.requests().size(), 1u);
+  EXPECT_EQ(provider.requests()[0].header("api-key"), "azure-key");
+}
+
+// A variable named by endpoint_secret_name is read only when it holds an address: a repository
+// naming a key's variable must not get that key shown as its "endpoint".
+TEST_F(LlmRoutesTest, ASecretNamedAsTheEndpointIsNeverShownUnlessItIsAnAddress) {
+  env_.set("SOME_API_KEY", "sk-not-an-address");
+  env_.set("AZURE_OPENAI_ENDPOINT", "https://mine.example");
+  core::atomic_write(file(), R"({"provider":"azure-openai","deployment":"d","endpoint_secret_name":"SOME_API_KEY"})");
+  auto view = call("GET", "demo");
+  ASSERT_EQ(view.status, 200);
+  EXPECT_EQ(view.body.find("sk-not-an-address"), std::string::npos);
+  EXPECT_EQ(Json::parse(view.body)["endpoint_resolved"], "https://mine.example");
 }
 
 }  // namespace

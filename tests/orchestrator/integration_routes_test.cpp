@@ -10,9 +10,12 @@
 #include "core/scoped_env.h"
 #include "corvantis/connections/catalog.h"
 #include "corvantis/core/files.h"
+#include "corvantis/core/trusted_hosts.h"
 #include "corvantis/framework/bmad_adapter.h"
 #include "corvantis/framework/bmad_invocation.h"
 #include "corvantis/orchestrator/routes.h"
+#include "corvantis/vcs/registry.h"
+#include "fakes/fake_github.h"
 #include "fakes/framework_recording_tool.h"
 #include "fakes/server_harness.h"
 
@@ -296,6 +299,40 @@ TEST_F(IntegrationRoutesTest, VcsSettingsKeepTheSidecarAndAClearedBindingStaysCl
   const Json cleared = ok("GET", "/projects/demo/vcs");
   EXPECT_EQ(cleared["provider"], "none");
   EXPECT_EQ(cleared["required_secrets"], Json::array());
+}
+
+// vcs.json travels with the repository: an API address only it names gets no token until the user
+// saves the binding with that address on this machine.
+TEST_F(IntegrationRoutesTest, AnApiAddressOnlyTheProjectFileNamesGetsTheTokenOnlyAfterItIsSavedHere) {
+  testing::FakeGitHub github;
+  github.add_repository("acme/web");
+  env_.set("GITHUB_TOKEN", "ghp_fake_token");
+  env_.unset("CORVANTIS_GITHUB_API_URL");
+  const fs::path root = use_standin_project();
+  const Json config{{"owner", "acme"}, {"repo", "web"}, {"api_base_url", github.base_url()}};
+  core::atomic_write(root / "_bmad-output" / "vcs.json", Json{{"provider", "github"}, {"config", config}}.dump());
+  vcs::VcsRegistry registry([this] {
+    std::lock_guard lock(mutex_);
+    return adapter_;
+  });
+
+  const Json refused = registry.get_vcs("demo")->health();
+  EXPECT_EQ(refused["available"], false) << refused.dump();
+  EXPECT_NE(refused.value("reason", "").find("'" + github.base_url() + "'"), std::string::npos) << refused.dump();
+  EXPECT_EQ(github.counters().requests, 0);
+
+  auto plain = call("PUT", "/projects/demo/vcs",
+                    Json{{"provider", "github"}, {"config", {{"owner", "acme"}, {"repo", "web"}, {"api_base", "http://ghe.example.com"}}}});
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(Json::parse(plain.body)["detail"],
+            "api_base_url: the address 'http://ghe.example.com' must be https (plain http only on a loopback address)");
+  EXPECT_FALSE(fs::exists(core::trusted_hosts_file()));
+
+  ok("PUT", "/projects/demo/vcs", Json{{"provider", "github"}, {"config", config}});
+  EXPECT_TRUE(core::host_confirmed(github.base_url()));
+  const Json used = registry.get_vcs("demo")->health();
+  EXPECT_EQ(used["available"], true) << used.dump();
+  EXPECT_GT(github.counters().requests, 0);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "core/scoped_env.h"
+#include "corvantis/core/trusted_hosts.h"
 #include "fakes/fake_github.h"
+#include "fakes/test_support.h"
 
 namespace corvantis::vcs {
 namespace {
@@ -23,6 +25,7 @@ constexpr const char* kRepo = "acme/app";
 class GitHubAdapterTest : public ::testing::Test {
  protected:
   GitHubAdapterTest() {
+    env_.set("HOME", home_.path().string());
     env_.set("GITHUB_TOKEN", "ghp_fake_token");
     env_.unset("GITHUB_OWNER");
     env_.unset("GITHUB_REPO");
@@ -49,6 +52,7 @@ class GitHubAdapterTest : public ::testing::Test {
     return 0;
   }
 
+  testing::TempDir home_;
   testing::ScopedEnv env_;
   FakeGitHub fake_;
 };
@@ -187,6 +191,7 @@ TEST_F(GitHubAdapterTest, ReadsMapStateAuthorsAndCommentsInTheServicesOrder) {
 }
 
 TEST_F(GitHubAdapterTest, TheConfiguredBaseWinsOverTheEnvironmentAndLinksStayOnThePublicHost) {
+  core::confirm_host(fake_.base_url());
   env_.set("CORVANTIS_GITHUB_API_URL", "http://127.0.0.1:9");  // nothing listens there
   for (const char* key : {"api_base_url", "api_base"}) {
     SCOPED_TRACE(key);
@@ -199,6 +204,32 @@ TEST_F(GitHubAdapterTest, TheConfiguredBaseWinsOverTheEnvironmentAndLinksStayOnT
   env_.unset("CORVANTIS_GITHUB_API_URL");
   EXPECT_EQ(adapter().api_base(), "https://api.github.com");
   EXPECT_EQ(adapter().link_to_pr("7/../x"), std::nullopt);
+}
+
+// A binding's address may come from a file in the repository: the token goes there only once the
+// user has confirmed the host on this machine. The environment's address needs no confirmation.
+TEST_F(GitHubAdapterTest, AnAddressOnlyTheProjectNamesGetsNoTokenUntilConfirmed) {
+  env_.unset("CORVANTIS_GITHUB_API_URL");
+  const Json foreign{{"api_base_url", fake_.base_url() + "/api/v3"}};
+  const int before = fake_.counters().requests;
+  auto refused = adapter(foreign);
+  const Json health = refused.health();
+  EXPECT_EQ(health["available"], false);
+  EXPECT_THAT(health["reason"].get<std::string>(), HasSubstr("'" + fake_.base_url() + "'"));
+  EXPECT_THAT(health["reason"].get<std::string>(), HasSubstr("PUT /api/orchestrator/projects/{slug}/vcs"));
+  EXPECT_EQ(status_of([&] { refused.create_branch("feature/x", "main"); }), 412);
+  EXPECT_EQ(fake_.counters().requests, before);
+
+  // Another port on the same host is another service.
+  core::confirm_host("http://127.0.0.1:1");
+  EXPECT_EQ(adapter(foreign).health()["available"], false);
+
+  env_.set("CORVANTIS_GITHUB_API_URL", fake_.base_url());
+  EXPECT_EQ(adapter(Json{{"api_base_url", fake_.base_url()}}).health()["available"], true);
+  env_.unset("CORVANTIS_GITHUB_API_URL");
+
+  core::confirm_host(fake_.base_url() + "/api/v3");
+  EXPECT_EQ(adapter(Json{{"api_base_url", fake_.base_url()}}).create_branch("feature/x", "main").sha, "sha-main");
 }
 
 TEST_F(GitHubAdapterTest, WithoutConfigurationNothingIsSentAndTheReasonComesInOrder) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "corvantis/core/env.h"
+#include "corvantis/core/trusted_hosts.h"
 #include "corvantis/core/files.h"
 #include "corvantis/core/text.h"
 #include "corvantis/core/time.h"
@@ -134,9 +135,19 @@ std::optional<std::string> resolve_endpoint(const core::Json& config) {
   if (config.is_object()) {
     if (std::string endpoint = as_text(config.value("endpoint", core::Json())); !endpoint.empty()) return endpoint;
     if (std::string name = as_text(config.value("endpoint_secret_name", core::Json())); !name.empty())
-      if (auto value = core::Env::get(name)) return value;
+      if (auto value = core::Env::get(name); value && core::url_origin(*value)) return value;
   }
   return core::Env::get("AZURE_OPENAI_ENDPOINT");
+}
+
+std::optional<std::string> endpoint_problem(const core::Json& config) {
+  auto endpoint = resolve_endpoint(config);
+  if (!endpoint) return std::nullopt;
+  const bool from_file = config.is_object() && !as_text(config.value("endpoint", core::Json())).empty();
+  if (!from_file) return std::nullopt;
+  return core::project_address_problem(
+      *endpoint, {core::Env::get_or("AZURE_OPENAI_ENDPOINT", "")},
+      "confirm it by saving this project's model settings with this endpoint (PUT /api/orchestrator/projects/{slug}/llm)");
 }
 
 }  // namespace corvantis::agent::models

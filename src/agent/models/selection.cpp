@@ -76,6 +76,7 @@ PickedModel pick_azure(const Json& pin, std::shared_ptr<net::Transport> transpor
   const std::string version = choose(pin, "api_version", "AZURE_OPENAI_API_VERSION", kDefaultAzureApiVersion);
   std::optional<std::string> endpoint = pin.is_object() ? resolve_endpoint(pin) : Env::get("AZURE_OPENAI_ENDPOINT");
   if (!endpoint) throw ModelSelectionError(kNoAzureEndpointMessage);
+  if (auto problem = endpoint_problem(pin)) throw ModelSelectionError("azure-openai: " + *problem);
   auto options = azure_options(*endpoint, deployment, version, Env::get_or("AZURE_OPENAI_API_KEY", ""), kMainMaxTokens);
   return {std::make_shared<OpenAIChatModel>(std::move(options), std::move(transport)), deployment, false};
 }

@@ -8,7 +8,10 @@
 // Configuration (the map wins over the environment): `owner` (else GITHUB_OWNER), `repo` (else
 // GITHUB_REPO), `default_base` ("main"), and the API base address `api_base_url` (`api_base` is
 // accepted as an alias), else CORVANTIS_GITHUB_API_URL, else the public API host. A base address must
-// be https, or plain http on a loopback address.
+// be https, or plain http on a loopback address. A configured base may come from a file in the
+// repository, so unless it is the public host or the environment's, the token goes there only once
+// the host is confirmed on this machine (core/trusted_hosts.h); until then every call is refused (412)
+// with a text naming the host.
 //
 // One instance serves one caller; requests are sent one after another.
 #pragma once

@@ -52,7 +52,15 @@ core::Json write_config(const std::filesystem::path& project_root, const core::J
 bool clear_config(const std::filesystem::path& project_root);
 
 // The Azure endpoint: the config's "endpoint", else the variable named by "endpoint_secret_name"
-// when set, else AZURE_OPENAI_ENDPOINT, else nullopt. `config` may be null.
+// when it holds an http(s) address (any other value is not an endpoint and is never shown), else
+// AZURE_OPENAI_ENDPOINT, else nullopt. `config` may be null.
 std::optional<std::string> resolve_endpoint(const core::Json& config);
+
+// Why the Azure OpenAI key may not go to the endpoint `config` resolves to, or nullopt when it may.
+// The file travels with the repository, so an "endpoint" it writes out must be https (plain http
+// only on loopback) and, unless it is AZURE_OPENAI_ENDPOINT's host, confirmed on this machine (saving
+// the project's model settings with it confirms it). Addresses from this machine's environment need
+// no confirmation.
+std::optional<std::string> endpoint_problem(const core::Json& config);
 
 }  // namespace corvantis::agent::models
