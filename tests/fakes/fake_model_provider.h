@@ -105,8 +105,11 @@ class FakeModelProvider {
   // Model requests received so far, in arrival order.
   std::vector<FakeModelRequest> requests() const;
 
- private:
+  // Answers one model request as the server does; other fakes that serve a model route (the account
+  // service's proxy) hand their requests here.
   void handle(const NetFakeRequest& request, NetFakeConnection& connection);
+
+ private:
   FakeReply next_reply();
 
   mutable std::mutex mutex_;
