@@ -251,7 +251,6 @@ struct FakeAccountService::State {
   // ---- routes; `path` holds the decoded segments after "v1" ----
 
   FasReply start(const std::vector<std::pair<std::string, std::string>>& query) {
-    ++counters.starts;
     const std::string provider = fas_first(query, "provider");
     const std::string redirect = fas_first(query, "desktop_redirect");
     if (provider != "github" && provider != "google") return fas_error(400, "unsupported_provider");
@@ -276,7 +275,6 @@ struct FakeAccountService::State {
   }
 
   FasReply exchange(const Json& body) {
-    ++counters.exchanges;
     const std::string code = fas_text(body, "code");
     if (code.empty()) return fas_error(400, "missing_code");
     auto it = codes.find(code);
@@ -302,7 +300,6 @@ struct FakeAccountService::State {
   }
 
   FasReply signout(const Json& body) {
-    ++counters.signouts;
     auto it = refresh.find(fas_text(body, "refresh_token"));
     if (it == refresh.end()) return fas_error(401, "invalid_refresh_token");
     const std::string family = it->second.family;
@@ -322,7 +319,6 @@ struct FakeAccountService::State {
   }
 
   FasReply me(const FakeAccountUser& user) {
-    ++counters.me;
     return fas_json(200, Json{{"user_id", user.user_id},
                               {"email", user.email},
                               {"display_name", user.display_name},
@@ -332,7 +328,6 @@ struct FakeAccountService::State {
   }
 
   FasReply put_preferences(const FakeAccountUser& user, const Json& body) {
-    ++counters.preference_puts;
     if (!body.is_object()) return fas_error(400, "invalid_body");
     for (const auto& [key, value] : body.items()) {
       if (key == "telemetry_opt_in") {
@@ -356,7 +351,6 @@ struct FakeAccountService::State {
   }
 
   FasReply usage_upload(const Json& body) {
-    ++counters.usage_uploads;
     if (!body.is_object() || !body.contains("events") || !body["events"].is_array()) return fas_error(400, "invalid_events");
     for (const auto& event : body["events"])
       if (!event.is_object()) return fas_error(400, "invalid_events");
@@ -527,6 +521,21 @@ struct FakeAccountService::State {
     return fas_json(200, *record);
   }
 
+  // Counts a request at its route on arrival, so forced, refused and invalid ones count too.
+  void count(const std::string& method, const std::vector<std::string>& path) {
+    auto at = [&](const char* m, std::initializer_list<const char*> segments) {
+      return method == m && std::equal(path.begin(), path.end(), segments.begin(), segments.end());
+    };
+    if (at("GET", {"", "v1", "auth", "start"})) ++counters.starts;
+    if (at("POST", {"", "v1", "auth", "exchange"})) ++counters.exchanges;
+    if (at("POST", {"", "v1", "auth", "refresh"})) ++counters.refreshes;
+    if (at("POST", {"", "v1", "auth", "signout"})) ++counters.signouts;
+    if (at("GET", {"", "v1", "me"})) ++counters.me;
+    if (at("GET", {"", "v1", "me", "preferences"})) ++counters.preference_gets;
+    if (at("PUT", {"", "v1", "me", "preferences"})) ++counters.preference_puts;
+    if (at("POST", {"", "v1", "usage"})) ++counters.usage_uploads;
+  }
+
   static bool proxy_path(const std::vector<std::string>& p) {
     if (p == std::vector<std::string>{"messages"}) return true;
     if (p.size() < 2 || p[0] != "proxy") return false;
@@ -549,7 +558,6 @@ struct FakeAccountService::State {
     if (is("POST", {"auth", "claim-team"})) return claim_team(user);
     if (is("GET", {"me"})) return me(user);
     if (is("GET", {"me", "preferences"})) {
-      ++counters.preference_gets;
       auto it = preferences.find(user.user_id);
       return fas_json(200, it == preferences.end() ? Json::object() : it->second);
     }
@@ -811,15 +819,6 @@ void FakeAccountService::handle(const NetFakeRequest& request, NetFakeConnection
       connection.close_after();
       return;
     }
-    const bool is_refresh = request.method == "POST" && path == "/v1/auth/refresh";
-    if (is_refresh) {
-      ++s.counters.refreshes;
-      refresh_cv_.notify_all();
-      refresh_cv_.wait(lock, [&] { return !s.hold_refresh || s.stopping; });
-    }
-    auto forced = std::find_if(s.forced.begin(), s.forced.end(), [&](const FasForced& f) {
-      return f.path == path && (f.method.empty() || f.method == request.method);
-    });
     std::vector<std::string> segments = core::split(path, '/');
     bool decoded = true;
     for (auto& segment : segments) {
@@ -827,6 +826,14 @@ void FakeAccountService::handle(const NetFakeRequest& request, NetFakeConnection
       decoded = decoded && plain.has_value();
       if (plain) segment = *plain;
     }
+    s.count(request.method, segments);
+    if (request.method == "POST" && path == "/v1/auth/refresh") {
+      refresh_cv_.notify_all();
+      refresh_cv_.wait(lock, [&] { return !s.hold_refresh || s.stopping; });
+    }
+    auto forced = std::find_if(s.forced.begin(), s.forced.end(), [&](const FasForced& f) {
+      return f.path == path && (f.method.empty() || f.method == request.method);
+    });
     if (forced != s.forced.end()) {
       reply.status = forced->status;
       reply.raw = forced->body;

@@ -96,19 +96,20 @@ struct FakeAccountCallbackAnswer {
   std::string body;
 };
 
+// Requests counted at their route on arrival: forced, refused, held and invalid ones included.
 struct FakeAccountCounters {
-  int requests = 0;  // every request, forced and refused ones included
+  int requests = 0;  // every request
   int starts = 0;
   int exchanges = 0;
-  int refreshes = 0;  // refresh requests received (held ones included)
+  int refreshes = 0;
   int signouts = 0;
-  int unauthorized = 0;  // bearer routes answered 401
   int me = 0;
   int preference_gets = 0;
   int preference_puts = 0;
   int usage_uploads = 0;
-  int approvals_created = 0;
-  int proxy_calls = 0;  // model proxy requests that passed the token check
+  int unauthorized = 0;       // bearer routes answered 401 by the token check
+  int approvals_created = 0;  // records created
+  int proxy_calls = 0;        // model proxy requests that passed the token check
 };
 
 class FakeAccountService {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,9 @@ class AccountTransport {
 
 // The standard transport over the shared HTTP client: 10 second limit, no redirects followed.
 std::shared_ptr<AccountTransport> default_account_transport();
+
+// The account service's production address, used when CORVANTIS_LICENSE_BASE_URL is unset.
+inline constexpr std::string_view kDefaultLicenseBaseUrl = "https://account.corvantis.app";
 
 // CORVANTIS_LICENSE_BASE_URL, else the production address (setting), without a trailing "/".
 std::string license_base_url();
