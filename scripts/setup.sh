@@ -11,6 +11,7 @@ packages=(
   zlib1g-dev libzip-dev libexpat1-dev libpcre2-dev libutf8proc-dev poppler-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev
+  dbus gnome-keyring  # a private session bus and keyring daemon for the keyring tests
   bash zsh curl procps nodejs
 )
 if [ "${CORVANTIS_SETUP_BENCH:-}" = 1 ]; then

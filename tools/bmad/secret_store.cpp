@@ -1,104 +1,23 @@
 #include "secret_store.h"
 
-#include <libsecret/secret.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <set>
-#include <stdexcept>
-#include <thread>
 
 #include "cli.h"
 #include "corvantis/core/env.h"
 #include "corvantis/core/files.h"
+#include "corvantis/keyring/secret_service.h"
 #include "registry.h"
 
 namespace bmad {
 namespace fs = std::filesystem;
+namespace keyring = corvantis::keyring;
 using corvantis::core::Env;
 
 namespace {
 
-constexpr int kProbeTimeoutMs = 1500;
-constexpr auto kKeyringTimeout = std::chrono::seconds(20);
-constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
-
-const SecretSchema* schema() {
-  static const SecretSchema s = {"bmad.Secret",
-                                 SECRET_SCHEMA_NONE,
-                                 {{"tool", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &s;
-}
-
-// Cancels a keyring call that waits too long (a locked collection whose unlock prompt nobody sees).
-class Watchdog {
- public:
-  Watchdog() : cancellable_(g_cancellable_new()), thread_([this] { watch(); }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-    g_object_unref(cancellable_);
-  }
-  GCancellable* cancellable() { return cancellable_; }
-
- private:
-  void watch() {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, kKeyringTimeout, [this] { return done_; })) g_cancellable_cancel(cancellable_);
-  }
-  GCancellable* cancellable_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-// True when a Secret Service owns its bus name (or can be started) on the session bus.
-bool secret_service_answers() {
-  if (!Env::is_set("DBUS_SESSION_BUS_ADDRESS")) return false;  // never autolaunch a bus
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
-  bool answers = false;
-  for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
-    const bool has_owner = std::string(method) == "NameHasOwner";
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-        has_owner ? g_variant_new("(s)", kSecretServiceName) : nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-        kProbeTimeoutMs, nullptr, &error);
-    if (!reply) {
-      g_clear_error(&error);
-      continue;
-    }
-    if (has_owner) {
-      gboolean owned = FALSE;
-      g_variant_get(reply, "(b)", &owned);
-      answers = owned;
-    } else {
-      GVariantIter* names = nullptr;
-      const gchar* name = nullptr;
-      g_variant_get(reply, "(as)", &names);
-      while (g_variant_iter_loop(names, "&s", &name)) answers = answers || std::string(name) == kSecretServiceName;
-      g_variant_iter_free(names);
-    }
-    g_variant_unref(reply);
-    if (answers) break;
-  }
-  g_object_unref(bus);
-  return answers;
+const keyring::Schema& schema() {
+  static const keyring::Schema s{"bmad.Secret", {"tool", "name"}};
+  return s;
 }
 
 fs::path file_path() { return tool_home() / "secrets.json"; }
@@ -121,54 +40,29 @@ void write_file_store(const std::map<std::string, std::string>& secrets) {
                                 {.mode = 0600, .create_parents = true, .sync = true});
 }
 
-[[noreturn]] void keyring_failure(const char* what, GError* error) {
-  std::string message = std::string("keyring ") + what + " failed: " + (error ? error->message : "unknown error");
-  g_clear_error(&error);
-  throw ToolError(message);
-}
-
 std::map<std::string, std::string> keyring_all() {
   std::map<std::string, std::string> secrets;
-  Watchdog watchdog;
-  GError* error = nullptr;
-  GList* items = secret_password_search_sync(
-      schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-      watchdog.cancellable(), &error, "tool", "bmad", nullptr);
-  if (error) keyring_failure("search", error);
-  for (GList* l = items; l != nullptr; l = l->next) {
-    auto* item = static_cast<SecretRetrievable*>(l->data);
-    GHashTable* attributes = secret_retrievable_get_attributes(item);
-    const auto* name = static_cast<const char*>(g_hash_table_lookup(attributes, "name"));
-    SecretValue* value = secret_retrievable_retrieve_secret_sync(item, watchdog.cancellable(), nullptr);
-    if (name && value) {
-      gsize length = 0;
-      const gchar* data = secret_value_get(value, &length);
-      secrets[name] = std::string(data, length);
+  try {
+    for (auto& item : keyring::list(schema(), {{"tool", "bmad"}})) {
+      auto name = item.attributes.find("name");
+      if (name != item.attributes.end()) secrets[name->second] = std::move(item.value);
     }
-    if (value) secret_value_unref(value);
-    g_hash_table_unref(attributes);
+  } catch (const keyring::KeyringError& e) {
+    throw ToolError(e.what());
   }
-  g_list_free_full(items, g_object_unref);
   return secrets;
 }
 
 bool keyring_store(const std::string& name, const std::string& value) {
-  Watchdog watchdog;
-  GError* error = nullptr;
-  const std::string label = "bmad secret " + name;
-  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                           watchdog.cancellable(), &error, "tool", "bmad", "name", name.c_str(), nullptr);
-  g_clear_error(&error);
-  return ok;
+  return keyring::store(schema(), {{"tool", "bmad"}, {"name", name}}, "bmad secret " + name, value);
 }
 
 bool keyring_clear(const std::string& name) {
-  Watchdog watchdog;
-  GError* error = nullptr;
-  gboolean removed = secret_password_clear_sync(schema(), watchdog.cancellable(), &error, "tool", "bmad", "name",
-                                                name.c_str(), nullptr);
-  if (error) keyring_failure("delete", error);
-  return removed;
+  try {
+    return keyring::clear(schema(), {{"tool", "bmad"}, {"name", name}});
+  } catch (const keyring::KeyringError& e) {
+    throw ToolError(e.what());
+  }
 }
 
 }  // namespace
@@ -181,7 +75,7 @@ bool valid_secret_name(const std::string& name) {
 }
 
 SecretStore::SecretStore() {
-  keyring_ = Env::get_or("BMAD_SECRETS_PROVIDER", "keyring") != "file" && secret_service_answers();
+  keyring_ = Env::get_or("BMAD_SECRETS_PROVIDER", "keyring") != "file" && keyring::secret_service_available();
 }
 
 std::map<std::string, std::string> SecretStore::all() {
