@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/scoped_env.h"
@@ -443,6 +445,8 @@ TEST_F(AccountClientTest, BaseAddressLosesItsTrailingSlash) {
   EXPECT_TRUE(slashed.build_authorize_url("github", "i", "r").starts_with(fake.base_url() + "/v1/auth/start?"));
 
   EXPECT_EQ(license_base_url(), "https://account.corvantis.app");
+  env.set("CORVANTIS_LICENSE_BASE_URL", "  ");
+  EXPECT_EQ(license_base_url(), "https://account.corvantis.app");
   env.set("CORVANTIS_LICENSE_BASE_URL", fake.base_url() + "//");
   EXPECT_EQ(license_base_url(), fake.base_url());
   auto built = build_default_client();
@@ -591,6 +595,33 @@ TEST_F(AccountClientTest, ARefreshHeldUntilAfterSignOutIsRefused) {
   refresher.join();
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(std::string(late->what()), "/v1/auth/refresh returned 401: refresh_token_revoked");
+}
+
+TEST_F(AccountClientTest, ConcurrentRefreshesOfOneTokenRotateItOnce) {
+  const std::string refresh = fake.issue_tokens("u-ada").refresh_token;
+  fake.hold_refreshes();
+  constexpr int kCallers = 6;
+  std::mutex mutex;
+  std::vector<std::string> outcomes;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&] {
+      std::string outcome;
+      try {
+        outcome = client.refresh(refresh).user_id;
+      } catch (const LicenseClientError& error) {
+        outcome = error.what();
+      }
+      std::lock_guard lock(mutex);
+      outcomes.push_back(outcome);
+    });
+  ASSERT_TRUE(fake.wait_for_refreshes(kCallers, 10s));
+  fake.release_refreshes();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "u-ada"), 1);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "/v1/auth/refresh returned 401: refresh_token_reused"),
+            kCallers - 1);
+  EXPECT_EQ(fake.live_refresh_tokens("u-ada"), 1);
 }
 
 TEST_F(AccountClientTest, ModelProxyNeedsTheSessionToken) {
