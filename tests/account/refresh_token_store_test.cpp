@@ -122,6 +122,7 @@ TEST_F(KeyringTokenStoreTest, EachInstallationHasItsOwnEntry) {
 struct FileFallbackCase {
   const char* name;
   bool bare_bus;  // a session bus on which no Secret Service answers; else no bus at all
+  friend void PrintTo(const FileFallbackCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FileFallbackTest : public TokenStoreTest, public ::testing::WithParamInterface<FileFallbackCase> {};

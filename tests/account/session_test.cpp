@@ -14,6 +14,8 @@
 #include "corvantis/core/files.h"
 #include "corvantis/core/json.h"
 #include "corvantis/core/text.h"
+#include "fakes/fake_account_service.h"
+#include "fakes/keyring_session.h"
 #include "fakes/test_support.h"
 #include <gtest/gtest.h>
 
@@ -371,6 +373,7 @@ TEST_F(SessionTest, ConcurrentCallersShareOneRefresh) {
 struct RaceCase {
   const char* name;
   int status;  // what the held refresh finally answers
+  friend void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RefreshRaceTest : public SessionTest, public ::testing::WithParamInterface<RaceCase> {
@@ -456,6 +459,90 @@ TEST_F(SessionTest, TheProcessWideManagerIsBuiltOnceAndCanBeReplaced) {
   EXPECT_NE(rebuilt, mine);
   EXPECT_NE(rebuilt, nullptr);
   set_session_manager(nullptr);
+}
+
+// The store against the stateful account fake over real HTTP, where a refresh token sent twice is
+// refused as reused (which would sign the user out); the last test keeps the token in a real keyring.
+class SessionOverAccountServiceTest : public SessionTest {
+ protected:
+  SessionOverAccountServiceTest() {
+    service_.add_user(testing::FakeAccountUser{"u-42", "ada@example.test", "Ada", {"architect"}});
+  }
+  std::shared_ptr<SessionManager> manager_on_service(std::shared_ptr<RefreshTokenStore> store) {
+    return std::make_shared<SessionManager>(
+        [base = service_.base_url()] { return std::make_shared<LicenseClient>(base, default_account_transport()); },
+        std::move(store));
+  }
+  TokenPair signed_in_pair() {
+    auto tokens = service_.issue_tokens("u-42", get_installation_id());
+    return TokenPair{tokens.access_token, tokens.refresh_token, 900, 86400, "u-42", "ada@example.test", "Ada"};
+  }
+
+  testing::FakeAccountService service_;
+};
+
+TEST_F(SessionOverAccountServiceTest, CallersRestoringAtOnceSendTheStoredTokenOnce) {
+  store_->save(signed_in_pair().refresh_token);
+  auto manager = manager_on_service(store_);
+  service_.hold_refreshes();
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i) callers.emplace_back([&] { manager->refresh_if_needed(); });
+  ASSERT_TRUE(service_.wait_for_refreshes(1, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a wrong second request
+  service_.release_refreshes();
+  for (auto& t : callers) t.join();
+
+  EXPECT_EQ(service_.counters().refreshes, 1);
+  ASSERT_TRUE(manager->status().signed_in);
+  EXPECT_EQ(manager->status().user->roles, (std::vector<std::string>{"architect"}));
+  EXPECT_EQ(service_.live_refresh_tokens("u-42"), 1);
+  EXPECT_NE(store_->load(), std::nullopt);
+}
+
+TEST_F(SessionOverAccountServiceTest, ASignOutDuringAHeldRefreshStaysSignedOut) {
+  auto manager = manager_on_service(store_);
+  manager->consume_tokens(signed_in_pair());
+  service_.hold_refreshes();
+  std::thread refresh([&] { manager->force_refresh(); });
+  ASSERT_TRUE(service_.wait_for_refreshes(1, std::chrono::seconds(10)));
+  manager->sign_out_locally();
+  service_.release_refreshes();
+  refresh.join();
+
+  EXPECT_FALSE(manager->status().signed_in);
+  EXPECT_EQ(store_->load(), std::nullopt);
+}
+
+TEST_F(SessionOverAccountServiceTest, ARefusedRefreshTokenLeavesNothingToSignInWith) {
+  auto manager = manager_on_service(store_);
+  manager->consume_tokens(signed_in_pair());
+  service_.fail_next("POST /v1/auth/refresh", 401, "{\"error\": \"invalid_grant\"}");
+  EXPECT_FALSE(manager->force_refresh());
+  EXPECT_FALSE(manager->status().signed_in);
+  EXPECT_EQ(store_->load(), std::nullopt);
+  EXPECT_FALSE(manager->refresh_if_needed());
+  EXPECT_EQ(service_.counters().refreshes, 1);
+}
+
+TEST_F(SessionOverAccountServiceTest, TheSessionSurvivesARestartThroughTheKeyring) {
+  if (auto missing = testing::KeyringSession::missing_programs()) GTEST_SKIP() << *missing;
+  testing::KeyringSession keyring;
+  ASSERT_TRUE(keyring.started()) << keyring.failure();
+
+  manager_on_service(default_refresh_token_store())->consume_tokens(signed_in_pair());
+  EXPECT_FALSE(fs::exists(home_.path() / "config" / "auth.json"));
+
+  auto restarted = manager_on_service(default_refresh_token_store());
+  EXPECT_FALSE(restarted->status().signed_in);
+  EXPECT_TRUE(restarted->refresh_if_needed());
+  ASSERT_TRUE(restarted->status().signed_in);
+  EXPECT_EQ(restarted->status().user->email, "ada@example.test");
+
+  restarted->sign_out_locally();
+  auto after_sign_out = manager_on_service(default_refresh_token_store());
+  EXPECT_FALSE(after_sign_out->refresh_if_needed());
+  EXPECT_FALSE(after_sign_out->status().signed_in);
+  EXPECT_EQ(service_.counters().refreshes, 1);
 }
 
 }  // namespace
