@@ -24,11 +24,7 @@ std::shared_ptr<IdentityProvider>& active_identity() {
 std::shared_ptr<IdentityProvider> make_identity_from_env() {
   std::string key = core::to_lower(core::trim(core::Env::get_or("CORVANTIS_IDENTITY_PROVIDER", "")));
   if (key.empty() || key == "local-dev") return std::make_shared<LocalDevIdentity>();
-  if (key == "remote") {
-    // The remote provider needs the account session store; until it is part of the build, a
-    // remote choice is served by the local developer identity.
-    return std::make_shared<LocalDevIdentity>();
-  }
+  if (key == "remote") return std::make_shared<RemoteIdentity>();
   core::log_line("[identity] unknown provider '" + key +
                  "'; falling back to local-dev. Set CORVANTIS_IDENTITY_PROVIDER=local-dev or =remote to "
                  "silence this warning.");

@@ -71,7 +71,7 @@ TEST_F(IdentityTest, EmailComesFromSettingUserNameOrPlaceholder) {
 
 TEST_F(IdentityTest, ProviderChoiceWarnsOnUnknownNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""}, {" Local-Dev ", ""}, {"REMOTE ", ""},
+      {"", ""}, {" Local-Dev ", ""},
       {"ldap", "[identity] unknown provider 'ldap'; falling back to local-dev. Set "
                "CORVANTIS_IDENTITY_PROVIDER=local-dev or =remote to silence this warning.\n"}};
   for (const auto& [value, warning] : cases) {

@@ -7,6 +7,7 @@
 // functions may be called from any thread; the active provider is created once under a lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -81,6 +82,30 @@ class LocalDevIdentity : public IdentityProvider {
 
  private:
   User user_;
+};
+
+class SessionManager;
+
+// The signed-in account user, read from the session store on every call: signed out is the user
+// "anonymous" ("Signed out", no e-mail, no roles); signed in, the session user with the roles of the
+// access token. Holds no state of its own.
+class RemoteIdentity : public IdentityProvider {
+ public:
+  using SessionSource = std::function<std::shared_ptr<SessionManager>()>;
+  // An empty `session` means get_session_manager().
+  explicit RemoteIdentity(SessionSource session = {});
+
+  std::string name() const override { return "remote"; }
+  User current_user() const override;
+  bool check(std::string_view role) const override;
+  // Signed out: IdentityError "not signed in" (401); a role not held: "role '<role>' not granted to
+  // <email>" (403).
+  void enforce(std::string_view role) const override;
+
+ private:
+  std::optional<User> signed_in_user() const;
+
+  SessionSource session_;
 };
 
 // The provider named by CORVANTIS_IDENTITY_PROVIDER (see identity.cpp for the choice and its warning).
