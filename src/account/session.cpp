@@ -131,14 +131,25 @@ struct SessionManager::State {
       refreshing = true;
       started_generation = generation;
     }
-    const bool applied = refresh_outside_lock(started_generation);
+    bool applied = false;
+    try {
+      applied = refresh_outside_lock(started_generation);
+    } catch (...) {
+      // Whatever went wrong, the callers waiting for this refresh must not wait forever.
+      finish_refresh(false);
+      throw;
+    }
+    finish_refresh(applied);
+    return applied;
+  }
+
+  void finish_refresh(bool applied) {
     {
       std::lock_guard lock(mutex);
       refreshing = false;
       if (applied) ++refreshes_applied;
     }
     refresh_finished.notify_all();
-    return applied;
   }
 
   // REQUIRES: this thread is the one refresh in flight (`refreshing`), no lock held.
@@ -147,7 +158,9 @@ struct SessionManager::State {
     try {
       std::optional<std::string> token = store->load();
       if (!token) return false;
-      pair = client()->refresh(*token);
+      std::shared_ptr<LicenseClient> license_client = client();
+      if (!license_client) return false;
+      pair = license_client->refresh(*token);
     } catch (const LicenseClientError& e) {
       core::log_line("[auth] refresh failed (" + e.kind() + "): " + e.what());
       if (refresh_token_refused(e)) {
@@ -158,6 +171,9 @@ struct SessionManager::State {
       return false;
     } catch (const std::exception& e) {
       core::log_line(std::string("[auth] refresh failed: ") + e.what());
+      return false;
+    } catch (...) {
+      core::log_line("[auth] refresh failed");
       return false;
     }
     std::lock_guard storage(storage_mutex);

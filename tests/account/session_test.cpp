@@ -320,6 +320,28 @@ TEST_F(SessionTest, ARefusedRefreshTokenSignsOutAndOtherFailuresChangeNothing) {
   }
 }
 
+// A storage or client that fails in its own way is a failed refresh, and the next caller is not left
+// waiting for a refresh that never finished.
+TEST_F(SessionTest, AFailingStorageOrClientIsAFailedRefresh) {
+  class UnreadableStore final : public RefreshTokenStore {
+   public:
+    std::optional<std::string> load() override { throw std::runtime_error("storage unreadable"); }
+    void save(const std::string&) override {}
+    void clear() override {}
+  };
+  auto unreadable = manager_over(std::make_shared<UnreadableStore>());
+  EXPECT_FALSE(unreadable->refresh_if_needed());
+  EXPECT_FALSE(unreadable->refresh_if_needed());
+  EXPECT_FALSE(unreadable->session().has_refresh_token);
+
+  store_->save("rt-1");
+  auto without_client = std::make_shared<SessionManager>([] { return std::shared_ptr<LicenseClient>(); }, store_);
+  EXPECT_FALSE(without_client->refresh_if_needed());
+  EXPECT_FALSE(without_client->force_refresh());
+  EXPECT_EQ(store_->load(), "rt-1");
+  EXPECT_EQ(transport_->calls(), 0);
+}
+
 TEST_F(SessionTest, OfflineKeepsTheStoredToken) {
   env_.set("CORVANTIS_OFFLINE", "1");
   store_->save("rt-kept");
