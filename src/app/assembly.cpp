@@ -1,6 +1,8 @@
 #include "corvantis/app/assembly.h"
 
 #include "corvantis/account/identity.h"
+#include "corvantis/account/routes.h"
+#include "corvantis/account/session.h"
 #include "corvantis/agent/chat_routes.h"
 #include "corvantis/agent/graph_cache.h"
 #include "corvantis/agent/llm_routes.h"
@@ -14,6 +16,7 @@
 #include "corvantis/agent/store/stores.h"
 #include "corvantis/agent/thread_routes.h"
 #include "corvantis/agent/auto_approve_routes.h"
+#include "corvantis/agent/session_approval_account.h"
 #include "corvantis/agent/thread_terminal_routes.h"
 #include "corvantis/agent/tools/approvals.h"
 #include "corvantis/agent/tools/mcp_tools.h"
@@ -37,8 +40,15 @@ namespace corvantis::app {
 
 namespace {
 
-// The account session is not part of this build yet: nobody is signed in.
-std::optional<std::string> access_token() { return std::nullopt; }
+// The signed-in session's access token, renewed first when it is about to expire; nullopt when
+// nobody is signed in (hosted mode needs one).
+std::optional<std::string> access_token() {
+  auto session = account::get_session_manager();
+  session->refresh_if_needed();
+  std::string token = session->session().access_token;
+  if (token.empty()) return std::nullopt;
+  return token;
+}
 
 std::shared_ptr<agent::Checkpointer> process_checkpointer() {
   // The process-wide store lives until exit; the pointer does not own it.
@@ -102,6 +112,7 @@ void assemble_agent(Assembly& assembly) {
   auto graphs = std::make_shared<agent::GraphCache>(graph_deps());
   agent::TurnServices services;
   services.graphs = graphs;
+  services.approvals = std::make_shared<agent::AccountApprovalBridge>(std::make_shared<agent::SessionApprovalAccount>());
   // Process-wide: the chat routes hold it by reference for the life of the server.
   static auto executors = std::make_shared<agent::ExecutorRegistry>(
       [services] { return std::make_unique<agent::GraphExecutor>(services); });
@@ -168,6 +179,9 @@ Assembly assemble() {
   assembly.services.hydration.catalog_secret_names = connections::all_secret_names;
   assembly.services.hydration.mcp_secret_names = mcp::referenced_secret_names;
   assemble_agent(assembly);
+  account::register_auth_routes(assembly.routers.auth);
+  account::register_account_routes(assembly.routers.account);
+  assembly.services.restore_account_session = [] { account::get_session_manager()->refresh_if_needed(); };
   return assembly;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include <cxxabi.h>
@@ -74,19 +75,26 @@ void start_prune(const LifecycleServices& services, core::WorkerPool& pool) {
   });
 }
 
+// An unreachable account service must not hold back the first answer for the client's whole time
+// limit: start-up waits a short while, then serves while the restore finishes in the background.
 void restore_session(const LifecycleServices& services, core::WorkerPool& pool) {
   if (!services.restore_account_session) return;
-  std::promise<void> done;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
   auto restore = services.restore_account_session;
-  bool submitted = pool.submit([&done, restore] {
+  bool submitted = pool.submit([done, restore] {
     try {
       restore();
     } catch (const std::exception& e) {
       core::log_line(std::string("[auth] startup session restore failed (non-fatal): ") + e.what());
+    } catch (...) {
+      core::log_line("[auth] startup session restore failed (non-fatal): unknown error");
     }
-    done.set_value();
+    done->set_value();
   });
-  if (submitted) done.get_future().wait();
+  if (submitted && finished.wait_for(services.session_restore_wait) == std::future_status::timeout)
+    core::log_line("[auth] startup session restore still running after " +
+                   std::to_string(services.session_restore_wait.count()) + " ms; serving meanwhile");
 }
 
 void warm_up(const LifecycleServices& services) {

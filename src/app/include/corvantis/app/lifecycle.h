@@ -4,6 +4,7 @@
 // go on: start-up never aborts over a keyring, telemetry, network, account or database problem.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,6 +58,8 @@ struct LifecycleServices {
   std::function<PruneOutcome()> prune_checkpoints;
   // Refreshes the stored account session when needed. May throw.
   std::function<void()> restore_account_session;
+  // How long start-up waits for the restore before serving; the restore itself goes on.
+  std::chrono::milliseconds session_restore_wait{2000};
   // Opens the conversation checkpointer, then the long-term memory store. May throw.
   std::function<void()> warm_up_stores;
   // Terminates every terminal session; doing it twice is harmless.
