@@ -40,14 +40,17 @@ namespace corvantis::app {
 
 namespace {
 
-// The signed-in session's access token, renewed first when it is about to expire; nullopt when
-// nobody is signed in (hosted mode needs one).
-std::optional<std::string> access_token() {
-  auto session = account::get_session_manager();
-  session->refresh_if_needed();
-  std::string token = session->session().access_token;
+// The session's access token as it is held; nullopt when nobody is signed in.
+std::optional<std::string> held_access_token() {
+  std::string token = account::get_session_manager()->session().access_token;
   if (token.empty()) return std::nullopt;
   return token;
+}
+
+// The access token a model call sends in hosted mode, renewed first when it is about to expire.
+std::optional<std::string> access_token() {
+  account::get_session_manager()->refresh_if_needed();
+  return held_access_token();
 }
 
 std::shared_ptr<agent::Checkpointer> process_checkpointer() {
@@ -129,7 +132,8 @@ void assemble_agent(Assembly& assembly) {
   settings.effective_provider = [](const std::optional<std::string>& project_root) {
     return agent::models::effective_provider(project_root.value_or(""));
   };
-  settings.access_token = access_token;
+  // Only shows whether hosted mode is on: no refresh, so a slow account service never delays the settings.
+  settings.access_token = held_access_token;
   settings.clear_graph_cache = [graphs] { graphs->clear(); };
   settings.reset_memory_store = agent::reset_store;
   settings.env_file = [] { return core::corvantis_home() / "env"; };

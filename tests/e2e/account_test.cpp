@@ -52,7 +52,9 @@ class AccountE2eTest : public ::testing::Test {
 
 TEST_F(AccountE2eTest, HostedModeSendsATurnThroughTheProxyWithTheSessionsToken) {
   auto backend = start();
+  EXPECT_EQ(get_json(*backend, "/api/agent/settings")["hosted_mode"], false);
   sign_in(*backend);
+  EXPECT_EQ(get_json(*backend, "/api/agent/settings")["hosted_mode"], true);
   fake_.model().enqueue(FakeReply::text("Hello from the proxy."));
   auto events = chat(*backend, Json{{"thread_id", "hosted"}, {"text", "hi"}});
   EXPECT_EQ(text_of(events), "Hello from the proxy.");
