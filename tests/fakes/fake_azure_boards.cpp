@@ -423,9 +423,9 @@ void FakeAzureBoards::set_delay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
-void FakeAzureBoards::force_next(int count, const FakeTrackerReply& reply) {
+void FakeAzureBoards::force_next(int count, const FakeTrackerReply& reply, std::string match) {
   std::lock_guard lock(mutex_);
-  for (int i = 0; i < count; ++i) forced_.push_back(reply);
+  for (int i = 0; i < count; ++i) forced_.push_back(Forced{reply, match});
 }
 
 FakeTrackerReply FakeAzureBoards::rate_limited(int retry_after_seconds) {
@@ -460,9 +460,12 @@ void FakeAzureBoards::handle(const NetFakeRequest& request, NetFakeConnection& c
   {
     std::lock_guard lock(mutex_);
     delay = delay_;
-    if (!forced_.empty()) {
-      forced = forced_.front();
-      forced_.pop_front();
+    const std::string line = request.method + " " + request.target;
+    auto it = std::find_if(forced_.begin(), forced_.end(),
+                           [&](const Forced& f) { return line.find(f.match) != std::string::npos; });
+    if (it != forced_.end()) {
+      forced = it->reply;
+      forced_.erase(it);
     }
   }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);

@@ -176,8 +176,9 @@ class FakeAzureBoards {
   // Knobs. Every request waits `delay` before it is handled.
   void set_delay(std::chrono::milliseconds delay);
   // The next `count` requests get `reply` instead of being handled (nothing is performed); a reply
-  // with a stall hangs that long and closes the connection without answering.
-  void force_next(int count, const FakeTrackerReply& reply);
+  // with a stall hangs that long and closes the connection without answering. With `match`, only
+  // requests whose "METHOD target" contains it count (the others are served).
+  void force_next(int count, const FakeTrackerReply& reply, std::string match = "");
   static FakeTrackerReply rate_limited(int retry_after_seconds);
   static FakeTrackerReply unavailable();    // 503 without Retry-After
   static FakeTrackerReply sign_in_page();   // the 203 HTML page
@@ -277,7 +278,11 @@ class FakeAzureBoards {
   std::optional<PullRace> pull_race_;
   FakeAzureCounters counters_;
   std::chrono::milliseconds delay_{0};
-  std::deque<FakeTrackerReply> forced_;
+  struct Forced {
+    FakeTrackerReply reply;
+    std::string match;
+  };
+  std::deque<Forced> forced_;
   struct LostCreate {
     std::chrono::milliseconds stall;
     bool performed;
