@@ -742,8 +742,27 @@ FakeAzureBoards::Answer FakeAzureBoards::update_answer(const std::string& id_tex
   if (!ops.is_array()) return {400, boards_error("You must pass a valid patch document in the body of the request.")};
   FakeAzureWorkItem updated = it->second;
   const auto& states = boards_states().at(projects_.at(updated.project).process);
+  std::vector<FakeAzurePull*> linked_pulls;
   for (const auto& op : ops) {
     const std::string path = op.is_object() ? op.value("path", "") : "";
+    if (path == "/relations/-" && op.value("op", "") == "add") {
+      // A pull request's artifact link: the work item then shows among the pull request's work items.
+      const Json value = op.value("value", Json());
+      const std::string url = value.is_object() ? value.value("url", "") : "";
+      if (!value.is_object() || value.value("rel", "") != "ArtifactLink")
+        return {400, boards_error("VS402625: Unsupported relation.")};
+      auto pull = std::find_if(pulls_.begin(), pulls_.end(), [&](const auto& entry) {
+        return boards_iequal(url, pull_artifact(entry.second.project, entry.second.repo_id, entry.first));
+      });
+      if (pull == pulls_.end())
+        return {400, boards_error("TF401349: An unexpected error has occurred, please verify your request and try again. Artifact '" +
+                                  url + "' was not found.")};
+      auto& items = pull->second.pull.work_items;
+      if (std::find(items.begin(), items.end(), updated.id) != items.end())
+        return {400, boards_error("TF201035: The link to artifact '" + url + "' already exists.")};
+      linked_pulls.push_back(&pull->second.pull);
+      continue;
+    }
     if (!op.is_object() || (op.value("op", "") != "add" && op.value("op", "") != "replace") || path.rfind("/fields/", 0) != 0)
       return {400, boards_error("You must pass a valid patch document in the body of the request.")};
     const std::string field = path.substr(8);
@@ -761,6 +780,7 @@ FakeAzureBoards::Answer FakeAzureBoards::update_answer(const std::string& id_tex
     }
     updated.fields[field] = value;
   }
+  for (FakeAzurePull* pull : linked_pulls) pull->work_items.push_back(updated.id);
   it->second = std::move(updated);
   ++counters_.updates;
   return {200, item_json(it->second, {})};
@@ -797,6 +817,10 @@ bool repos_name_conflict(const std::map<std::string, std::string>& refs, const s
 }
 
 }  // namespace
+
+std::string FakeAzureBoards::pull_artifact(const std::string& project, const std::string& repo_id, long long pull_id) const {
+  return "vstfs:///Git/PullRequestId/" + projects_.at(project).id + "%2F" + repo_id + "%2F" + std::to_string(pull_id);
+}
 
 std::string FakeAzureBoards::new_guid() {
   char id[40];
@@ -940,7 +964,8 @@ Json FakeAzureBoards::pull_json(const std::string& project, const Repository& re
            {"mergeStatus", "succeeded"},
            {"isDraft", false},
            {"reviewers", reviewers},
-           {"url", repository_json(project, repo)["url"].get<std::string>() + "/pullRequests/" + std::to_string(pull.id)}};
+           {"url", repository_json(project, repo)["url"].get<std::string>() + "/pullRequests/" + std::to_string(pull.id)},
+           {"artifactId", pull_artifact(project, repo.id, pull.id)}};
   if (with_work_items) {
     Json refs = Json::array();
     for (long long id : pull.work_items)
@@ -1127,15 +1152,8 @@ FakeAzureBoards::Answer FakeAzureBoards::pull_update_answer(const std::string& p
       updated.description = value.get<std::string>();
     } else if (key == "status" && value.is_string()) {
       updated.status = value.get<std::string>();
-    } else if (key == "workItemRefs" && value.is_array()) {
-      for (const auto& ref : value) {
-        const std::string id = ref.is_object() && ref.value("id", Json()).is_string() ? ref["id"].get<std::string>() : "";
-        if (!boards_digits(id) || !items_.count(std::stoll(id)))
-          return {400, boards_error("VS403504: The work item '" + id + "' does not exist or you do not have permission to view it.")};
-        if (std::find(updated.work_items.begin(), updated.work_items.end(), std::stoll(id)) != updated.work_items.end())
-          return {409, boards_error("TF401200: The work item " + id + " is already linked to the pull request.")};
-        updated.work_items.push_back(std::stoll(id));
-      }
+    } else if (key == "workItemRefs") {
+      // Not among the properties an update may change: the service ignores it.
     } else {
       return {400, boards_error("The pull request property '" + key + "' cannot be updated.")};
     }

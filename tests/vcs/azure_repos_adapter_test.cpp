@@ -192,17 +192,21 @@ TEST_F(AzureReposAdapterTest, APullRequestOpenedTwiceIsOpenedOnceWithEveryLinkAn
   ASSERT_EQ(pulls().size(), 1u);
   const FakeAzurePull stored = pulls()[0];
   EXPECT_EQ(stored.description, "Implements the story");
-  EXPECT_THAT(stored.work_items, ElementsAre(story_, other_story_));  // the existing one linked by an update
+  EXPECT_THAT(stored.work_items, ElementsAre(story_, other_story_));  // the existing one linked from the work item
   ASSERT_EQ(stored.reviewers.size(), 2u);
   EXPECT_EQ(stored.reviewers[0].id, "id-alice");
   EXPECT_EQ(stored.reviewers[1].id, "id-bob");
   EXPECT_THAT(repos.get_pr(pr.external_id).linked_work_item_ids,
               ElementsAre(std::to_string(story_), std::to_string(other_story_)));
 
-  // The same call once more changes nothing and fails on nothing (the link exists: 409 tolerated).
-  repos.open_pr("Story 1", "", "feature/x", "main", std::to_string(other_story_), {"bob@example.com"});
+  // The same call once more changes nothing and fails on nothing.
+  const int updates = fake_.counters().updates;
+  const std::string log =
+      logged([&] { repos.open_pr("Story 1", "", "feature/x", "main", std::to_string(other_story_), {"bob@example.com"}); });
   EXPECT_EQ(fake_.counters().pulls_created, 1);
+  EXPECT_EQ(fake_.counters().updates, updates);
   EXPECT_EQ(pulls()[0].work_items.size(), 2u);
+  EXPECT_EQ(log, "");
 }
 
 TEST_F(AzureReposAdapterTest, AnEmptyTargetIsTheConfiguredDefaultBase) {
@@ -219,7 +223,7 @@ TEST_F(AzureReposAdapterTest, AWorkItemTheServiceWillNotLinkDoesNotKeepThePullRe
   const std::string log = logged([&] { pr = repos.open_pr("T", "", "feature/z", "main", "99999", {}); });
   EXPECT_EQ(fake_.counters().pulls_created, 1);
   EXPECT_TRUE(pr.linked_work_item_ids.empty());
-  EXPECT_THAT(log, HasSubstr("[vcs] azure-repos: work item 99999 not linked to pull request " + pr.external_id + " (400)"));
+  EXPECT_THAT(log, HasSubstr("[vcs] azure-repos: work item 99999 not linked to pull request " + pr.external_id + " (404)"));
   EXPECT_THAT(log, Not(HasSubstr(kAzrPat)));
 }
 
