@@ -790,7 +790,7 @@ FakeAzureBoards::Answer FakeAzureBoards::update_answer(const std::string& id_tex
 
 namespace {
 
-constexpr const char* kZeroObjectId = "0000000000000000000000000000000000000000";
+constexpr const char* kReposZeroObjectId = "0000000000000000000000000000000000000000";
 
 Json repos_ref_update(const std::string& name, const std::string& old_id, const std::string& new_id,
                       const std::string& repo_id, const std::string& status) {
@@ -1061,15 +1061,15 @@ FakeAzureBoards::Answer FakeAzureBoards::refs_update_answer(Repository& repo, co
     std::string status = "succeeded";
     if (!repos_ref_name_ok(name))
       status = "invalidRefName";
-    else if ((current == repo.refs.end() && old_id != kZeroObjectId) || (current != repo.refs.end() && current->second != old_id))
+    else if ((current == repo.refs.end() && old_id != kReposZeroObjectId) || (current != repo.refs.end() && current->second != old_id))
       status = "staleOldObjectId";
-    else if (new_id != kZeroObjectId && std::find(repo.commits.begin(), repo.commits.end(), new_id) == repo.commits.end())
+    else if (new_id != kReposZeroObjectId && std::find(repo.commits.begin(), repo.commits.end(), new_id) == repo.commits.end())
       status = "unresolvableToCommit";
     else if (current == repo.refs.end() && repos_name_conflict(repo.refs, name))
       status = "refNameConflict";
     if (status != "succeeded") {
       ++counters_.ref_updates_refused;
-    } else if (new_id == kZeroObjectId) {
+    } else if (new_id == kReposZeroObjectId) {
       repo.refs.erase(name);
     } else {
       if (current == repo.refs.end()) ++counters_.refs_created;
