@@ -59,13 +59,15 @@ std::optional<std::string> AzureReposAdapter::problem() const {
 std::string AzureReposAdapter::repo_path() const { return "_apis/git/repositories/" + http::percent_encode(repo_); }
 
 Json AzureReposAdapter::send(const std::string& method, const std::string& path,
-                             std::vector<std::pair<std::string, std::string>> query, std::optional<Json> body) const {
+                             std::vector<std::pair<std::string, std::string>> query, std::optional<Json> body,
+                             const char* content_type) const {
   if (auto why = problem()) throw VcsError("azure-repos: " + *why, 412);
   trackers::RestCall call;
   call.method = method;
   call.path = "/" + http::percent_encode(org_) + "/" + http::percent_encode(project_) + "/" + path;
   call.query = std::move(query);
   call.body = std::move(body);
+  call.content_type = content_type;
   call.shown = path;
   try {
     // The client refuses redirects and the sign-in page (401) and any 2xx that is not JSON (502).
@@ -160,14 +162,31 @@ Json AzureReposAdapter::work_item_refs(const std::string& work_item_id) const {
                            {"url", rest_.base() + "/" + http::percent_encode(org_) + "/_apis/wit/workItems/" + work_item_id}}});
 }
 
+// The service ignores work items in an update of the pull request, so an existing pull request is
+// linked from the work item's side: an artifact link to the pull request, as the web client makes.
 void AzureReposAdapter::link_work_item(const std::string& pr_id, const std::string& work_item_id) {
+  const Json pr = send("GET", repo_path() + "/pullrequests/" + pr_id, {{"includeWorkItemRefs", "true"}});
+  const auto linked = map_pr(pr).linked_work_item_ids;
+  if (std::find(linked.begin(), linked.end(), work_item_id) != linked.end()) return;
+  std::string artifact = answer::text(pr, "artifactId");
+  if (artifact.empty()) {
+    const Json repository = pr.value("repository", Json());
+    const std::string repo_id = answer::text(repository, "id");
+    const std::string project_id = answer::text(repository.value("project", Json()), "id");
+    if (repo_id.empty() || project_id.empty())
+      throw VcsError("azure-repos: pull request " + pr_id + " answered without its repository's ids", 502);
+    artifact = "vstfs:///Git/PullRequestId/" + project_id + "%2F" + repo_id + "%2F" + pr_id;
+  }
+  const Json relation{{"rel", "ArtifactLink"}, {"url", artifact}, {"attributes", Json{{"name", "Pull Request"}}}};
   try {
-    send("PATCH", repo_path() + "/pullrequests/" + pr_id, {}, Json{{"workItemRefs", work_item_refs(work_item_id)}});
+    send("PATCH", "_apis/wit/workitems/" + work_item_id, {},
+         Json::array({Json{{"op", "add"}, {"path", "/relations/-"}, {"value", relation}}}), "application/json-patch+json");
   } catch (const VcsError& e) {
-    // 409: linked already. 400: the service would not link it; the pull request stands without it.
-    if (e.status_code() == 409) return;
-    if (e.status_code() != 400) throw;
-    azr_log("work item " + work_item_id + " not linked to pull request " + pr_id + " (400): " + e.what());
+    // The pull request stands without the link: an unknown work item (404) or one the service will
+    // not link (400, 409) is reported, not fatal.
+    if (e.status_code() != 400 && e.status_code() != 404 && e.status_code() != 409) throw;
+    azr_log("work item " + work_item_id + " not linked to pull request " + pr_id + " (" + std::to_string(e.status_code()) +
+            "): " + e.what());
   }
 }
 

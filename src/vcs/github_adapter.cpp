@@ -1,5 +1,8 @@
 #include "corvantis/vcs/github_adapter.h"
 
+#include "adapter_health.h"
+#include "answer_fields.h"
+
 #include "corvantis/core/env.h"
 #include "corvantis/core/log.h"
 #include "corvantis/core/text.h"
@@ -50,43 +53,21 @@ std::optional<std::string> base_problem(const std::string& base, bool from_proje
       "(PUT /api/orchestrator/projects/{slug}/vcs)");
 }
 
-std::string text_of(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::string> optional_text(const Json& object, const char* key) {
-  std::string value = text_of(object, key);
-  return value.empty() ? std::nullopt : std::optional<std::string>(value);
-}
-
-std::string id_text(const Json& value) {
-  if (value.is_number_integer()) return std::to_string(value.get<long long>());
-  if (value.is_string()) return value.get<std::string>();
-  return {};
-}
-
-std::optional<core::SystemTime> time_of(const Json& object, const char* key) {
-  std::string value = text_of(object, key);
-  return value.empty() ? std::nullopt : trackers::parse_datetime(value);
-}
-
 PullRequest map_pr(const Json& pr) {
   if (!pr.is_object() || !pr.contains("number")) throw VcsError("github: pull request answer without a number", 502);
   PullRequest out;
-  out.external_id = id_text(pr["number"]);
-  out.url = optional_text(pr, "html_url");
-  out.title = text_of(pr, "title");
+  out.external_id = answer::id_text(pr["number"]);
+  out.url = answer::optional_text(pr, "html_url");
+  out.title = answer::text(pr, "title");
   if (pr.value("merged", false) == true)
     out.state = PRState::Merged;
   else
-    out.state = text_of(pr, "state") == "closed" ? PRState::Closed : PRState::Open;
-  out.source_branch = text_of(pr.value("head", Json()), "ref");
-  out.target_branch = text_of(pr.value("base", Json()), "ref");
-  out.author = optional_text(pr.value("user", Json()), "login");
-  out.created_at = time_of(pr, "created_at");
-  out.updated_at = time_of(pr, "updated_at");
+    out.state = answer::text(pr, "state") == "closed" ? PRState::Closed : PRState::Open;
+  out.source_branch = answer::text(pr.value("head", Json()), "ref");
+  out.target_branch = answer::text(pr.value("base", Json()), "ref");
+  out.author = answer::optional_text(pr.value("user", Json()), "login");
+  out.created_at = answer::time(pr, "created_at");
+  out.updated_at = answer::time(pr, "updated_at");
   return out;
 }
 
@@ -142,19 +123,7 @@ Json GitHubAdapter::send(const std::string& method, const std::string& path,
 }
 
 Json GitHubAdapter::health() {
-  Json out{{"available", false}, {"provider", name()}};
-  if (auto why = problem()) {
-    out["reason"] = *why;
-    return out;
-  }
-  try {
-    send("GET", repo_path());
-  } catch (const VcsError& e) {
-    out["reason"] = e.what();
-    out["status_code"] = e.status_code();
-    return out;
-  }
-  return Json{{"available", true}, {"provider", name()}, {"owner", owner_}, {"repo", repo_}};
+  return probe_health(name(), problem(), [this] { send("GET", repo_path()); }, Json{{"owner", owner_}, {"repo", repo_}});
 }
 
 // The commit `heads/{branch}` points at; nullopt when the service knows no such branch. The answer
@@ -167,8 +136,8 @@ std::optional<std::string> GitHubAdapter::branch_sha(const std::string& branch) 
     if (e.status_code() == 404) return std::nullopt;
     throw;
   }
-  if (!ref.is_object() || text_of(ref, "ref") != "refs/heads/" + branch) return std::nullopt;
-  std::string sha = text_of(ref.value("object", Json()), "sha");
+  if (!ref.is_object() || answer::text(ref, "ref") != "refs/heads/" + branch) return std::nullopt;
+  std::string sha = answer::text(ref.value("object", Json()), "sha");
   if (sha.empty()) throw VcsError("github: branch '" + branch + "' answered without a commit", 502);
   return sha;
 }
@@ -177,8 +146,8 @@ BranchRef GitHubAdapter::create_branch(const std::string& name, const std::strin
   const std::string branch = checked_branch_name(name);
   const std::string from = ref_path(from_ref);
   const Json source = send("GET", repo_path() + "/git/ref/" + trackers::encode_path(from));
-  const std::string sha = text_of(source.is_object() ? source.value("object", Json()) : Json(), "sha");
-  if (sha.empty() || text_of(source, "ref") != "refs/" + from)
+  const std::string sha = answer::text(source.is_object() ? source.value("object", Json()) : Json(), "sha");
+  if (sha.empty() || answer::text(source, "ref") != "refs/" + from)
     throw VcsError("github: cannot resolve '" + from_ref + "'", 404);
   if (auto existing = branch_sha(branch)) return BranchRef{branch, existing};
   try {
@@ -196,7 +165,7 @@ std::optional<PullRequest> GitHubAdapter::find_open_pr(const std::string& source
   const Json list = send("GET", repo_path() + "/pulls", {{"state", "open"}, {"head", owner_ + ":" + source_branch}});
   if (!list.is_array()) throw VcsError("github: pull request list was not a list", 502);
   for (const auto& pr : list)
-    if (text_of(pr.value("head", Json()), "ref") == source_branch) return map_pr(pr);
+    if (answer::text(pr.value("head", Json()), "ref") == source_branch) return map_pr(pr);
   return std::nullopt;
 }
 
@@ -231,8 +200,8 @@ std::vector<PRComment> GitHubAdapter::list_pr_comments(const std::string& pr_id)
   std::vector<PRComment> out;
   for (const auto& comment : list) {
     if (!comment.is_object()) continue;
-    out.push_back(PRComment{id_text(comment.value("id", Json())), text_of(comment.value("user", Json()), "login"),
-                            text_of(comment, "body"), time_of(comment, "created_at")});
+    out.push_back(PRComment{answer::id_text(comment.value("id", Json())), answer::text(comment.value("user", Json()), "login"),
+                            answer::text(comment, "body"), answer::time(comment, "created_at")});
   }
   return out;
 }

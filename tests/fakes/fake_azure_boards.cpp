@@ -423,9 +423,9 @@ void FakeAzureBoards::set_delay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
-void FakeAzureBoards::force_next(int count, const FakeTrackerReply& reply) {
+void FakeAzureBoards::force_next(int count, const FakeTrackerReply& reply, std::string match) {
   std::lock_guard lock(mutex_);
-  for (int i = 0; i < count; ++i) forced_.push_back(reply);
+  for (int i = 0; i < count; ++i) forced_.push_back(Forced{reply, match});
 }
 
 FakeTrackerReply FakeAzureBoards::rate_limited(int retry_after_seconds) {
@@ -460,9 +460,12 @@ void FakeAzureBoards::handle(const NetFakeRequest& request, NetFakeConnection& c
   {
     std::lock_guard lock(mutex_);
     delay = delay_;
-    if (!forced_.empty()) {
-      forced = forced_.front();
-      forced_.pop_front();
+    const std::string line = request.method + " " + request.target;
+    auto it = std::find_if(forced_.begin(), forced_.end(),
+                           [&](const Forced& f) { return line.find(f.match) != std::string::npos; });
+    if (it != forced_.end()) {
+      forced = it->reply;
+      forced_.erase(it);
     }
   }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
@@ -739,8 +742,27 @@ FakeAzureBoards::Answer FakeAzureBoards::update_answer(const std::string& id_tex
   if (!ops.is_array()) return {400, boards_error("You must pass a valid patch document in the body of the request.")};
   FakeAzureWorkItem updated = it->second;
   const auto& states = boards_states().at(projects_.at(updated.project).process);
+  std::vector<FakeAzurePull*> linked_pulls;
   for (const auto& op : ops) {
     const std::string path = op.is_object() ? op.value("path", "") : "";
+    if (path == "/relations/-" && op.value("op", "") == "add") {
+      // A pull request's artifact link: the work item then shows among the pull request's work items.
+      const Json value = op.value("value", Json());
+      const std::string url = value.is_object() ? value.value("url", "") : "";
+      if (!value.is_object() || value.value("rel", "") != "ArtifactLink")
+        return {400, boards_error("VS402625: Unsupported relation.")};
+      auto pull = std::find_if(pulls_.begin(), pulls_.end(), [&](const auto& entry) {
+        return boards_iequal(url, pull_artifact(entry.second.project, entry.second.repo_id, entry.first));
+      });
+      if (pull == pulls_.end())
+        return {400, boards_error("TF401349: An unexpected error has occurred, please verify your request and try again. Artifact '" +
+                                  url + "' was not found.")};
+      auto& items = pull->second.pull.work_items;
+      if (std::find(items.begin(), items.end(), updated.id) != items.end())
+        return {400, boards_error("TF201035: The link to artifact '" + url + "' already exists.")};
+      linked_pulls.push_back(&pull->second.pull);
+      continue;
+    }
     if (!op.is_object() || (op.value("op", "") != "add" && op.value("op", "") != "replace") || path.rfind("/fields/", 0) != 0)
       return {400, boards_error("You must pass a valid patch document in the body of the request.")};
     const std::string field = path.substr(8);
@@ -758,6 +780,7 @@ FakeAzureBoards::Answer FakeAzureBoards::update_answer(const std::string& id_tex
     }
     updated.fields[field] = value;
   }
+  for (FakeAzurePull* pull : linked_pulls) pull->work_items.push_back(updated.id);
   it->second = std::move(updated);
   ++counters_.updates;
   return {200, item_json(it->second, {})};
@@ -767,7 +790,7 @@ FakeAzureBoards::Answer FakeAzureBoards::update_answer(const std::string& id_tex
 
 namespace {
 
-constexpr const char* kZeroObjectId = "0000000000000000000000000000000000000000";
+constexpr const char* kReposZeroObjectId = "0000000000000000000000000000000000000000";
 
 Json repos_ref_update(const std::string& name, const std::string& old_id, const std::string& new_id,
                       const std::string& repo_id, const std::string& status) {
@@ -794,6 +817,10 @@ bool repos_name_conflict(const std::map<std::string, std::string>& refs, const s
 }
 
 }  // namespace
+
+std::string FakeAzureBoards::pull_artifact(const std::string& project, const std::string& repo_id, long long pull_id) const {
+  return "vstfs:///Git/PullRequestId/" + projects_.at(project).id + "%2F" + repo_id + "%2F" + std::to_string(pull_id);
+}
 
 std::string FakeAzureBoards::new_guid() {
   char id[40];
@@ -937,7 +964,8 @@ Json FakeAzureBoards::pull_json(const std::string& project, const Repository& re
            {"mergeStatus", "succeeded"},
            {"isDraft", false},
            {"reviewers", reviewers},
-           {"url", repository_json(project, repo)["url"].get<std::string>() + "/pullRequests/" + std::to_string(pull.id)}};
+           {"url", repository_json(project, repo)["url"].get<std::string>() + "/pullRequests/" + std::to_string(pull.id)},
+           {"artifactId", pull_artifact(project, repo.id, pull.id)}};
   if (with_work_items) {
     Json refs = Json::array();
     for (long long id : pull.work_items)
@@ -1033,15 +1061,15 @@ FakeAzureBoards::Answer FakeAzureBoards::refs_update_answer(Repository& repo, co
     std::string status = "succeeded";
     if (!repos_ref_name_ok(name))
       status = "invalidRefName";
-    else if ((current == repo.refs.end() && old_id != kZeroObjectId) || (current != repo.refs.end() && current->second != old_id))
+    else if ((current == repo.refs.end() && old_id != kReposZeroObjectId) || (current != repo.refs.end() && current->second != old_id))
       status = "staleOldObjectId";
-    else if (new_id != kZeroObjectId && std::find(repo.commits.begin(), repo.commits.end(), new_id) == repo.commits.end())
+    else if (new_id != kReposZeroObjectId && std::find(repo.commits.begin(), repo.commits.end(), new_id) == repo.commits.end())
       status = "unresolvableToCommit";
     else if (current == repo.refs.end() && repos_name_conflict(repo.refs, name))
       status = "refNameConflict";
     if (status != "succeeded") {
       ++counters_.ref_updates_refused;
-    } else if (new_id == kZeroObjectId) {
+    } else if (new_id == kReposZeroObjectId) {
       repo.refs.erase(name);
     } else {
       if (current == repo.refs.end()) ++counters_.refs_created;
@@ -1124,15 +1152,8 @@ FakeAzureBoards::Answer FakeAzureBoards::pull_update_answer(const std::string& p
       updated.description = value.get<std::string>();
     } else if (key == "status" && value.is_string()) {
       updated.status = value.get<std::string>();
-    } else if (key == "workItemRefs" && value.is_array()) {
-      for (const auto& ref : value) {
-        const std::string id = ref.is_object() && ref.value("id", Json()).is_string() ? ref["id"].get<std::string>() : "";
-        if (!boards_digits(id) || !items_.count(std::stoll(id)))
-          return {400, boards_error("VS403504: The work item '" + id + "' does not exist or you do not have permission to view it.")};
-        if (std::find(updated.work_items.begin(), updated.work_items.end(), std::stoll(id)) != updated.work_items.end())
-          return {409, boards_error("TF401200: The work item " + id + " is already linked to the pull request.")};
-        updated.work_items.push_back(std::stoll(id));
-      }
+    } else if (key == "workItemRefs") {
+      // Not among the properties an update may change: the service ignores it.
     } else {
       return {400, boards_error("The pull request property '" + key + "' cannot be updated.")};
     }

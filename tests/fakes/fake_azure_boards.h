@@ -15,7 +15,8 @@
 //         unknown IterationPath is 400 with TF401347; a Hierarchy-Reverse relation sets the parent and
 //         its url must be "{base_url}/{org}/_apis/wit/workItems/{id}"
 //   GET   _apis/wit/workitems/{id}                      with fields=... to select fields
-//   PATCH _apis/wit/workitems/{id}                      JSON Patch; System.History is kept apart
+//   PATCH _apis/wit/workitems/{id}                      JSON Patch; System.History is kept apart; an
+//         ArtifactLink relation to a pull request (below) links the two
 //
 // Azure Repos (Git), per project: repositories named by name (any case) or id, each with refs and
 // pull requests (ids unique across the organisation, from 101):
@@ -30,7 +31,10 @@
 //   POST  _apis/git/repositories/{repo}/pullrequests    409 TF401179 when an active one exists for the same
 //         source and target; `workItemRefs` link existing work items (unknown ids: 400)
 //   GET   _apis/git/repositories/{repo}/pullrequests/{id}   `workItemRefs` only with includeWorkItemRefs=true
-//   PATCH _apis/git/repositories/{repo}/pullrequests/{id}   title, description, status, workItemRefs
+//   PATCH _apis/git/repositories/{repo}/pullrequests/{id}   title, description, status; `workItemRefs` is
+//         ignored, as the service ignores properties an update may not change
+//   Pull requests carry their `artifactId`; a work item PATCH adding an "ArtifactLink" relation to it
+//   links the work item (a second link to the same pull request: 400)
 //   GET   _apis/git/repositories/{repo}/pullRequests/{id}/threads
 //   PUT   _apis/git/repositories/{repo}/pullRequests/{id}/reviewers/{reviewer}   an identity's id or unique
 //         name (others: 400), body {vote}
@@ -176,8 +180,9 @@ class FakeAzureBoards {
   // Knobs. Every request waits `delay` before it is handled.
   void set_delay(std::chrono::milliseconds delay);
   // The next `count` requests get `reply` instead of being handled (nothing is performed); a reply
-  // with a stall hangs that long and closes the connection without answering.
-  void force_next(int count, const FakeTrackerReply& reply);
+  // with a stall hangs that long and closes the connection without answering. With `match`, only
+  // requests whose "METHOD target" contains it count (the others are served).
+  void force_next(int count, const FakeTrackerReply& reply, std::string match = "");
   static FakeTrackerReply rate_limited(int retry_after_seconds);
   static FakeTrackerReply unavailable();    // 503 without Retry-After
   static FakeTrackerReply sign_in_page();   // the 203 HTML page
@@ -246,6 +251,7 @@ class FakeAzureBoards {
   Answer pull_update_answer(const std::string& project, Repository& repo, FakeAzurePull& pull, const core::Json& body);
   Answer reviewer_answer(const std::string& project, Repository& repo, FakeAzurePull& pull, const std::string& reviewer,
                          const core::Json& body);
+  std::string pull_artifact(const std::string& project, const std::string& repo_id, long long pull_id) const;
   core::Json repository_json(const std::string& project, const Repository& repo) const;
   core::Json pull_json(const std::string& project, const Repository& repo, const FakeAzurePull& pull,
                        bool with_work_items) const;
@@ -277,7 +283,11 @@ class FakeAzureBoards {
   std::optional<PullRace> pull_race_;
   FakeAzureCounters counters_;
   std::chrono::milliseconds delay_{0};
-  std::deque<FakeTrackerReply> forced_;
+  struct Forced {
+    FakeTrackerReply reply;
+    std::string match;
+  };
+  std::deque<Forced> forced_;
   struct LostCreate {
     std::chrono::milliseconds stall;
     bool performed;

@@ -455,14 +455,27 @@ TEST(ServerWebSocketInlineTest, FastPathKeepsTheOrderOfMessages) {
   ASSERT_FALSE(client.send("slow"));
   ASSERT_FALSE(client.send("fast-1"));  // arrives while "slow" is still being handled
   ASSERT_TRUE(wait_for(2));
-  ASSERT_FALSE(client.send("fast-2"));
-  ASSERT_TRUE(wait_for(3));
+  std::vector<std::string> expected{"worker:slow", "worker:fast-1"};
+  // The worker may still be returning from "fast-1" when the next message arrives (a loaded machine
+  // widens that moment); such a message keeps its place on the worker. Once the worker is idle, the
+  // fast path takes the message on the network thread.
+  for (int i = 2;; ++i) {
+    const std::string message = "fast-" + std::to_string(i);
+    ASSERT_FALSE(client.send(message));
+    ASSERT_TRUE(wait_for(expected.size() + 1));
+    std::lock_guard lock(mutex);
+    const std::string last = handled.back();
+    ASSERT_TRUE(last == "inline:" + message || last == "worker:" + message) << last;
+    expected.push_back(last);
+    if (last.starts_with("inline:")) break;
+    ASSERT_LT(i, 100) << "the fast path never took a message";
+  }
   ASSERT_FALSE(client.send("part-3"));
   ASSERT_FALSE(client.send("other-4"));
-  ASSERT_TRUE(wait_for(6));
+  ASSERT_TRUE(wait_for(expected.size() + 3));
+  for (const char* entry : {"inline:part-3", "follow-up:part-3", "worker:other-4"}) expected.push_back(entry);
   std::lock_guard lock(mutex);
-  EXPECT_EQ(handled, (std::vector<std::string>{"worker:slow", "worker:fast-1", "inline:fast-2", "inline:part-3",
-                                               "follow-up:part-3", "worker:other-4"}));
+  EXPECT_EQ(handled, expected);
 }
 
 }  // namespace

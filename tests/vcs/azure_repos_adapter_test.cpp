@@ -192,17 +192,21 @@ TEST_F(AzureReposAdapterTest, APullRequestOpenedTwiceIsOpenedOnceWithEveryLinkAn
   ASSERT_EQ(pulls().size(), 1u);
   const FakeAzurePull stored = pulls()[0];
   EXPECT_EQ(stored.description, "Implements the story");
-  EXPECT_THAT(stored.work_items, ElementsAre(story_, other_story_));  // the existing one linked by an update
+  EXPECT_THAT(stored.work_items, ElementsAre(story_, other_story_));  // the existing one linked from the work item
   ASSERT_EQ(stored.reviewers.size(), 2u);
   EXPECT_EQ(stored.reviewers[0].id, "id-alice");
   EXPECT_EQ(stored.reviewers[1].id, "id-bob");
   EXPECT_THAT(repos.get_pr(pr.external_id).linked_work_item_ids,
               ElementsAre(std::to_string(story_), std::to_string(other_story_)));
 
-  // The same call once more changes nothing and fails on nothing (the link exists: 409 tolerated).
-  repos.open_pr("Story 1", "", "feature/x", "main", std::to_string(other_story_), {"bob@example.com"});
+  // The same call once more changes nothing and fails on nothing.
+  const int updates = fake_.counters().updates;
+  const std::string log =
+      logged([&] { repos.open_pr("Story 1", "", "feature/x", "main", std::to_string(other_story_), {"bob@example.com"}); });
   EXPECT_EQ(fake_.counters().pulls_created, 1);
+  EXPECT_EQ(fake_.counters().updates, updates);
   EXPECT_EQ(pulls()[0].work_items.size(), 2u);
+  EXPECT_EQ(log, "");
 }
 
 TEST_F(AzureReposAdapterTest, AnEmptyTargetIsTheConfiguredDefaultBase) {
@@ -219,7 +223,7 @@ TEST_F(AzureReposAdapterTest, AWorkItemTheServiceWillNotLinkDoesNotKeepThePullRe
   const std::string log = logged([&] { pr = repos.open_pr("T", "", "feature/z", "main", "99999", {}); });
   EXPECT_EQ(fake_.counters().pulls_created, 1);
   EXPECT_TRUE(pr.linked_work_item_ids.empty());
-  EXPECT_THAT(log, HasSubstr("[vcs] azure-repos: work item 99999 not linked to pull request " + pr.external_id + " (400)"));
+  EXPECT_THAT(log, HasSubstr("[vcs] azure-repos: work item 99999 not linked to pull request " + pr.external_id + " (404)"));
   EXPECT_THAT(log, Not(HasSubstr(kAzrPat)));
 }
 
@@ -241,15 +245,19 @@ TEST_F(AzureReposAdapterTest, ReviewersTheServiceRefusesAreLoggedAndVotesAreKept
   seeded.reviewers.push_back(FakeAzureReviewer{"id-alice", "Alice", 10});
   const std::string id = std::to_string(fake_.seed_pull(kAzrProject, kAzrRepo, seeded));
   auto repos = adapter();
-  const std::string log = logged([&] { repos.request_review(id, {"mallory", "a/b&c?d", "alice@example.com", "id-bob"}); });
+  fake_.add_identity("id-ops", "ops/release#1&co@example.com", "Ops");
+  const std::string log = logged([&] {
+    repos.request_review(id, {"mallory", "a/b&c?d", "alice@example.com", "id-bob", "ops/release#1&co@example.com"});
+  });
   EXPECT_THAT(log, HasSubstr("[vcs] azure-repos: reviewer 'mallory' not added to pull request " + id + " (400)"));
   EXPECT_THAT(log, HasSubstr("reviewer 'a/b&c?d' not added"));  // one path segment, encoded
   EXPECT_THAT(log, Not(HasSubstr(kAzrPat)));
   const auto reviewers = pulls().at(0).reviewers;
-  ASSERT_EQ(reviewers.size(), 2u);
+  ASSERT_EQ(reviewers.size(), 3u);
   EXPECT_EQ(reviewers[0].vote, 10);  // an approval is not reset by asking again
   EXPECT_EQ(reviewers[1].id, "id-bob");
-  EXPECT_EQ(fake_.counters().reviewers_added, 1);
+  EXPECT_EQ(reviewers[2].id, "id-ops");  // the name reached the service whole
+  EXPECT_EQ(fake_.counters().reviewers_added, 2);
   // Anything but a refusal of the reviewer stops the call.
   EXPECT_EQ(status_of([&] { repos.request_review("999", {"id-bob"}); }), 404);
 }
@@ -337,9 +345,10 @@ TEST_F(AzureReposAdapterTest, RedirectsSignInPagesAndOtherNonJsonAnswersAreNever
     const Json health = adapter().health();
     EXPECT_EQ(health["available"], false);
     EXPECT_EQ(health["status_code"], c.status);
-    fake_.force_next(1, c.reply);
+    // On the create itself, after lookups that were answered.
+    fake_.force_next(1, c.reply, "POST");
     EXPECT_EQ(status_of([&] { adapter().open_pr("T", "", "feature/y", "main", std::nullopt, {}); }), c.status);
-    fake_.force_next(1, c.reply);
+    fake_.force_next(1, c.reply, "POST");
     EXPECT_EQ(status_of([&] { adapter().create_branch("feature/new", "main"); }), c.status);
   }
   EXPECT_TRUE(pulls().empty());

@@ -7,7 +7,8 @@
 // Branches are created from a reference and never moved; the service's ref filter matches by prefix,
 // so every lookup keeps only the entry whose name is the full ref. A branch or pull request that
 // appears between the lookup and the create is re-read and returned. Pull requests are linked to the
-// tracker's work item (in the creation body; an existing one by an update), and reviewers that cannot
+// tracker's work item (in the creation body; an existing one by an artifact link on the work item, as
+// the service ignores work items in an update of the pull request), and reviewers that cannot
 // be added are logged; a reviewer who is already on the pull request is left as is (their vote kept).
 //
 // One instance serves one caller; requests are sent one after another.
@@ -51,7 +52,7 @@ class AzureReposAdapter final : public VcsAdapter {
                     trackers::RestOptions options);
   core::Json send(const std::string& method, const std::string& path,
                   std::vector<std::pair<std::string, std::string>> query = {},
-                  std::optional<core::Json> body = std::nullopt) const;
+                  std::optional<core::Json> body = std::nullopt, const char* content_type = "application/json") const;
   std::string repo_path() const;
   std::optional<std::string> ref_commit(const std::string& ref) const;
   std::optional<PullRequest> find_active_pr(const std::string& source_ref);
