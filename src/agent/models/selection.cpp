@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "corvantis/account/account_client.h"
 #include "corvantis/agent/models/anthropic_chat_model.h"
 #include "corvantis/agent/models/llm_config.h"
 #include "corvantis/agent/models/openai_chat_model.h"
@@ -90,7 +91,7 @@ PickedModel pick_openai(const Json& pin, std::shared_ptr<net::Transport> transpo
 // Hosted mode: the account service's model proxy, authorised by the access token. No compaction.
 PickedModel pick_hosted(const std::optional<Json>& config, const std::string& token,
                         std::shared_ptr<net::Transport> transport) {
-  const std::string base = without_trailing_slash(Env::get_or("CORVANTIS_LICENSE_BASE_URL", kDefaultAccountBaseUrl));
+  const std::string base = account::license_base_url();
   std::string provider = normalized(Env::get_or("CORVANTIS_LLM_PROVIDER", "anthropic"));
   if (!is_supported_provider(provider)) provider = "anthropic";
   const Json pin = pin_for(config, provider);

@@ -18,8 +18,6 @@
 
 namespace corvantis::agent::models {
 
-// The account service's production address, used when CORVANTIS_LICENSE_BASE_URL is unset.
-inline constexpr std::string_view kDefaultAccountBaseUrl = "https://account.corvantis.app";
 inline constexpr std::string_view kDefaultAnthropicModel = "claude-opus-4-7";
 inline constexpr std::string_view kDefaultOpenAIModel = "gpt-4o";
 inline constexpr std::string_view kDefaultAzureDeployment = "gpt-4o";
