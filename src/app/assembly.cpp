@@ -34,6 +34,7 @@
 #include "corvantis/orchestrator/routes.h"
 #include "corvantis/terminal/pty_manager.h"
 #include "corvantis/terminal/terminal_routes.h"
+#include "corvantis/telemetry/routes.h"
 #include "corvantis/terminal/websocket_manager.h"
 
 namespace corvantis::app {
@@ -185,6 +186,8 @@ Assembly assemble() {
   assemble_agent(assembly);
   account::register_auth_routes(assembly.routers.auth);
   account::register_account_routes(assembly.routers.account);
+  telemetry::register_metering_routes(assembly.routers.metering);
+  telemetry::register_diagnostics_routes(assembly.routers.diagnostics);
   assembly.services.restore_account_session = [] { account::get_session_manager()->refresh_if_needed(); };
   return assembly;
 }
