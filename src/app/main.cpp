@@ -15,6 +15,8 @@
 #include "corvantis/core/text.h"
 #include "corvantis/core/worker_pool.h"
 #include "corvantis/http/server.h"
+#include "corvantis/telemetry/analytics.h"
+#include "corvantis/telemetry/crash_reporter.h"
 
 namespace {
 
@@ -45,6 +47,31 @@ std::thread start_signal_watcher(http::Server& server, const sigset_t& signals) 
   });
 }
 
+// Crash reporting and analytics: set up by the start-up sequence, fed by the server's 500 path and the
+// worker pool's escaped exceptions.
+void wire_telemetry(app::LifecycleServices& services) {
+  services.init_crash_reporting = [] {
+    auto result = telemetry::init_crash_reporting();
+    return app::TelemetryStatus{result.enabled, result.reason};
+  };
+  services.init_analytics = [] {
+    auto result = telemetry::init_analytics();
+    return app::TelemetryStatus{result.enabled, result.reason};
+  };
+  services.capture_analytics = [](const std::string& event, const core::Json& properties) {
+    telemetry::capture(event, properties);
+  };
+  telemetry::install_failure_reporters();
+}
+
+// Gives both clients their bounded time to send what is queued, side by side, so a stalled service
+// delays exit by one flush limit at most.
+void stop_telemetry() {
+  std::thread analytics([] { telemetry::shutdown_analytics(); });
+  telemetry::shutdown_crash_reporting();
+  analytics.join();
+}
+
 }  // namespace
 
 int main() {
@@ -68,6 +95,7 @@ int main() {
 
   auto& pool = core::WorkerPool::shared();
   auto assembly = app::assemble();
+  wire_telemetry(assembly.services);
   auto queue = std::make_shared<app::ExternalMessageQueue>();
   http::Server server(app::build_application(assembly.routers, queue), server_options(address), pool);
   try {
@@ -86,5 +114,6 @@ int main() {
   // The watcher still waits when the server stopped for another reason: wake it.
   pthread_kill(watcher.native_handle(), SIGTERM);
   watcher.join();
+  stop_telemetry();
   return 0;
 }

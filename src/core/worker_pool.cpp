@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -14,17 +15,41 @@ namespace {
 
 thread_local const WorkerPool* current_pool = nullptr;
 
+using PoolFailureReporter = std::function<void(const std::exception&)>;
+std::mutex pool_failure_reporter_mutex;
+std::shared_ptr<const PoolFailureReporter> pool_failure_reporter;
+
+void pool_report_failure(const std::exception& error) {
+  std::shared_ptr<const PoolFailureReporter> reporter;
+  {
+    std::lock_guard lock(pool_failure_reporter_mutex);
+    reporter = pool_failure_reporter;
+  }
+  if (!reporter) return;
+  try {
+    (*reporter)(error);
+  } catch (...) {
+  }
+}
+
 void run_guarded(std::function<void()>& task) {
   try {
     task();
   } catch (const std::exception& e) {
     log_error(std::string("worker task failed: ") + e.what());
+    pool_report_failure(e);
   } catch (...) {
     log_error("worker task failed with a non-standard exception");
+    pool_report_failure(std::runtime_error("non-standard exception"));
   }
 }
 
 }  // namespace
+
+void set_worker_failure_reporter(std::function<void(const std::exception& error)> reporter) {
+  std::lock_guard lock(pool_failure_reporter_mutex);
+  pool_failure_reporter = reporter ? std::make_shared<const PoolFailureReporter>(std::move(reporter)) : nullptr;
+}
 
 WorkerPool::WorkerPool() : WorkerPool(Options{}) {}
 

@@ -1,5 +1,7 @@
 #include "request_policy.h"
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "corvantis/core/log.h"
@@ -40,7 +42,28 @@ bool cross_site_write(const Request& request) {
   return origin && !origin_allowed(*origin);
 }
 
+std::mutex unexpected_reporter_mutex;
+std::shared_ptr<const UnexpectedErrorReporter> unexpected_reporter;
+
 }  // namespace
+
+void report_unexpected_error(const std::exception& error, std::string_view route) {
+  std::shared_ptr<const UnexpectedErrorReporter> reporter;
+  {
+    std::lock_guard lock(unexpected_reporter_mutex);
+    reporter = unexpected_reporter;
+  }
+  if (!reporter) return;
+  try {
+    (*reporter)(error, route);
+  } catch (...) {
+  }
+}
+
+void set_unexpected_error_reporter(UnexpectedErrorReporter reporter) {
+  std::lock_guard lock(unexpected_reporter_mutex);
+  unexpected_reporter = reporter ? std::make_shared<const UnexpectedErrorReporter>(std::move(reporter)) : nullptr;
+}
 
 Response error_response(int status, std::string_view detail) {
   return Response::json(core::Json{{"detail", std::string(detail)}}, status);
@@ -56,9 +79,11 @@ Response answer_for_exception(std::exception_ptr error, std::string_view what) {
     return response;
   } catch (const std::exception& e) {
     core::log_error(std::string(what) + " failed: " + e.what());
+    report_unexpected_error(e, what);
     return error_response(500, e.what());
   } catch (...) {
     core::log_error(std::string(what) + " failed with an unknown exception");
+    report_unexpected_error(std::runtime_error("unknown exception"), what);
     return error_response(500, "Internal Server Error");
   }
 }

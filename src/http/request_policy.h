@@ -22,6 +22,8 @@ Response error_response(int status, std::string_view detail);
 // The answer for a handler failure: HttpError's status, detail and headers; 500 with the text of any
 // other exception (logged with `what`, e.g. "GET /x").
 Response answer_for_exception(std::exception_ptr error, std::string_view what);
+// Hands an unexpected failure to the process's reporter (set_unexpected_error_reporter), if any.
+void report_unexpected_error(const std::exception& error, std::string_view what);
 
 // Runs the route's plain handler; a failure becomes its error answer.
 Response call_handler(const Route& route, const Request& request);

@@ -1,9 +1,11 @@
 #include "server_context.h"
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "corvantis/core/log.h"
+#include "request_policy.h"
 
 namespace corvantis::http {
 
@@ -12,8 +14,10 @@ void run_logged(const std::function<void()>& task, std::string_view what) {
     task();
   } catch (const std::exception& e) {
     core::log_error(std::string(what) + " failed: " + e.what());
+    report_unexpected_error(e, what);
   } catch (...) {
     core::log_error(std::string(what) + " failed with an unknown exception");
+    report_unexpected_error(std::runtime_error("unknown exception"), what);
   }
 }
 

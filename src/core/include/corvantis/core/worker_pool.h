@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <exception>
 #include <mutex>
 
 namespace corvantis::core {
@@ -54,5 +55,9 @@ class WorkerPool {
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };
+
+// Called with every exception that escapes a pool task (after it is logged); the process sets it to
+// its crash reporter. Must not throw or block. An empty function removes it. Thread-safe.
+void set_worker_failure_reporter(std::function<void(const std::exception& error)> reporter);
 
 }  // namespace corvantis::core

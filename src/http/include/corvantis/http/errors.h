@@ -2,8 +2,10 @@
 // {"detail": <detail>} with its status; any other exception becomes 500 with the exception's text.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "corvantis/core/json.h"
 #include "corvantis/http/headers.h"
@@ -47,5 +49,11 @@ class ValidationError : public HttpError {
  private:
   std::vector<ValidationIssue> issues_;
 };
+
+// Called with every exception that the server turns into a 500 (not HttpError), and the request it
+// failed ("GET /api/x"); the process sets it to its crash reporter. Must not throw or block. An empty
+// function removes it. Thread-safe.
+using UnexpectedErrorReporter = std::function<void(const std::exception& error, std::string_view route)>;
+void set_unexpected_error_reporter(UnexpectedErrorReporter reporter);
 
 }  // namespace corvantis::http

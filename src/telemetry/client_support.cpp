@@ -1,0 +1,75 @@
+#include "client_support.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "corvantis/account/installation.h"
+#include "corvantis/core/env.h"
+
+namespace corvantis::telemetry::client_support {
+
+namespace {
+
+struct utsname uname_once() {
+  struct utsname names {};
+  if (::uname(&names) != 0) names = {};
+  return names;
+}
+
+const struct utsname& system_names() {
+  static const struct utsname names = uname_once();
+  return names;
+}
+
+}  // namespace
+
+std::string client_version() { return core::Env::get_or("CORVANTIS_APP_VERSION", "dev"); }
+
+std::string os_name() { return system_names().sysname; }
+std::string os_release() { return system_names().release; }
+std::string os_name_and_release() { return os_name() + "-" + os_release(); }
+
+std::string runtime_version() {
+#if defined(__clang__)
+  std::string compiler = "clang " __clang_version__;
+#elif defined(__GNUC__)
+  std::string compiler = "gcc " __VERSION__;
+#else
+  std::string compiler = "c++";
+#endif
+  return compiler + " C++" + std::to_string(__cplusplus / 100 % 100);
+}
+
+std::optional<std::string> readable_installation_id() {
+  try {
+    auto id = account::get_installation_id();
+    if (!id.empty()) return id;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+bool secret_looking_name(std::string_view name) {
+  std::string upper(name);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (upper == "PWD" || upper == "OLDPWD") return false;
+  // Word by word, so PATH is not taken for a personal access token (PAT).
+  std::size_t start = 0;
+  while (start <= upper.size()) {
+    std::size_t end = upper.find_first_of("_-.", start);
+    if (end == std::string::npos) end = upper.size();
+    std::string_view word(upper.data() + start, end - start);
+    for (const char* exact : {"PAT", "PWD", "DSN", "AUTH", "PASS"})
+      if (word == exact) return true;
+    if (word.ends_with("KEY")) return true;
+    for (const char* part : {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL", "COOKIE"})
+      if (word.find(part) != std::string_view::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace corvantis::telemetry::client_support
