@@ -334,6 +334,14 @@ HttpResponse LicenseClient::dismiss_approval(const std::string& access_token, co
               access_token);
 }
 
+HttpResponse LicenseClient::upload_diagnostics(const std::string& access_token, const Json& body) const {
+  return send("POST", "/v1/diagnostics:upload", body, access_token);
+}
+
+HttpResponse LicenseClient::upload_feedback(const std::string& access_token, const Json& body) const {
+  return send("POST", "/v1/feedback", body, access_token);
+}
+
 std::shared_ptr<LicenseClient> build_default_client() {
   return std::make_shared<LicenseClient>(license_base_url(), default_account_transport());
 }

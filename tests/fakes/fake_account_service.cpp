@@ -134,6 +134,9 @@ struct FakeAccountService::State {
   int next_approval = 1;
   std::map<std::string, Json> preferences;
   std::vector<Json> usage;
+  std::vector<Json> diagnostics;
+  std::string base_url;  // for the addresses the fake hands out
+  std::vector<Json> feedback;
   std::vector<FakeAccountCallbackAnswer> callback_answers;
   std::vector<std::string> refused;
   std::deque<FasForced> forced;
@@ -358,6 +361,26 @@ struct FakeAccountService::State {
     return fas_json(200, Json{{"accepted", body["events"].size()}});
   }
 
+  // A bundle needs its ticket, a manifest object and a payload in standard base64; the answer names
+  // where the service keeps it.
+  FasReply diagnostics_upload(const Json& body) {
+    if (fas_text(body, "ticket_id").empty() || !body.contains("manifest") || !body["manifest"].is_object())
+      return fas_error(400, "invalid_bundle");
+    if (!body.contains("payload_b64") || !body["payload_b64"].is_string() ||
+        !core::base64_decode(body["payload_b64"].get<std::string>()))
+      return fas_error(400, "invalid_payload");
+    if (!fas_optional_string(body, "note")) return fas_error(400, "invalid_note");
+    diagnostics.push_back(body);
+    const std::string ticket = fas_text(body, "ticket_id");
+    return fas_json(200, Json{{"ticket_id", ticket}, {"upload_url", base_url + "/v1/diagnostics/" + ticket}});
+  }
+
+  FasReply feedback_upload(const Json& body) {
+    if (fas_text(body, "ticket_id").empty() || fas_text(body, "message").empty()) return fas_error(400, "invalid_feedback");
+    feedback.push_back(body);
+    return fas_json(200, Json{{"ticket_id", fas_text(body, "ticket_id")}});
+  }
+
   FasReply members(const FakeAccountUser& user) {
     if (user.team_id.empty()) return fas_error(403, "not_on_a_team");
     Json list = Json::array();
@@ -534,6 +557,8 @@ struct FakeAccountService::State {
     if (at("GET", {"", "v1", "me", "preferences"})) ++counters.preference_gets;
     if (at("PUT", {"", "v1", "me", "preferences"})) ++counters.preference_puts;
     if (at("POST", {"", "v1", "usage"})) ++counters.usage_uploads;
+    if (at("POST", {"", "v1", "diagnostics:upload"})) ++counters.diagnostics_uploads;
+    if (at("POST", {"", "v1", "feedback"})) ++counters.feedback_uploads;
   }
 
   static bool proxy_path(const std::vector<std::string>& p) {
@@ -563,6 +588,8 @@ struct FakeAccountService::State {
     }
     if (is("PUT", {"me", "preferences"})) return put_preferences(user, body);
     if (is("POST", {"usage"})) return usage_upload(body);
+    if (is("POST", {"diagnostics:upload"})) return diagnostics_upload(body);
+    if (is("POST", {"feedback"})) return feedback_upload(body);
     if (is("GET", {"team", "members"})) return members(user);
     if (is("PUT", {"users", "*", "roles"})) return set_roles(user, p[1], body);
     if (is("POST", {"team", "invite"})) return invite(user, body);
@@ -612,7 +639,10 @@ FakeAccountService::FakeAccountService()
     : state_(std::make_unique<State>()),
       model_(std::make_unique<FakeModelProvider>()),
       server_(std::make_unique<NetFakeServer>(
-          [this](const NetFakeRequest& request, NetFakeConnection& connection) { handle(request, connection); })) {}
+          [this](const NetFakeRequest& request, NetFakeConnection& connection) { handle(request, connection); })) {
+  std::lock_guard lock(mutex_);
+  state_->base_url = server_->url("");
+}
 
 FakeAccountService::~FakeAccountService() {
   {
@@ -768,6 +798,16 @@ core::Json FakeAccountService::preferences(const std::string& user_id) const {
 std::vector<core::Json> FakeAccountService::usage_events() const {
   std::lock_guard lock(mutex_);
   return state_->usage;
+}
+
+std::vector<core::Json> FakeAccountService::diagnostics_uploads() const {
+  std::lock_guard lock(mutex_);
+  return state_->diagnostics;
+}
+
+std::vector<core::Json> FakeAccountService::feedback() const {
+  std::lock_guard lock(mutex_);
+  return state_->feedback;
 }
 
 std::vector<FakeAccountCallbackAnswer> FakeAccountService::callback_answers() const {

@@ -1,7 +1,7 @@
 // A stateful fake of the account service on 127.0.0.1: users and teams, browser sign-in with single-use
 // codes, token refresh with rotation, sign-out, the signed-in user and their preferences, team roles
-// and invitations, approval records, usage uploads and the hosted model proxy. What a client changes is
-// kept, so a later call sees it.
+// and invitations, approval records, usage, diagnostics and feedback uploads and the hosted model
+// proxy. What a client changes is kept, so a later call sees it.
 //
 // Point a client at it with CORVANTIS_LICENSE_BASE_URL = base_url().
 //
@@ -110,6 +110,8 @@ struct FakeAccountCounters {
   int unauthorized = 0;       // bearer routes answered 401 by the token check
   int approvals_created = 0;  // records created
   int proxy_calls = 0;        // model proxy requests that passed the token check
+  int diagnostics_uploads = 0;
+  int feedback_uploads = 0;
 };
 
 class FakeAccountService {
@@ -165,6 +167,10 @@ class FakeAccountService {
   std::vector<core::Json> approvals() const;  // every record, in creation order
   core::Json preferences(const std::string& user_id) const;  // {} when none stored
   std::vector<core::Json> usage_events() const;
+  // Accepted POST /v1/diagnostics:upload bodies (ticket_id, manifest, note, payload_b64), in order.
+  std::vector<core::Json> diagnostics_uploads() const;
+  // Accepted POST /v1/feedback bodies, in order.
+  std::vector<core::Json> feedback() const;
   std::vector<FakeAccountCallbackAnswer> callback_answers() const;
   // Refresh tokens that a refresh would still accept, for the user.
   int live_refresh_tokens(const std::string& user_id) const;

@@ -110,6 +110,10 @@ class LicenseClient {
   HttpResponse approve_approval(const std::string& access_token, const std::string& approval_id, const core::Json& body) const;
   HttpResponse reject_approval(const std::string& access_token, const std::string& approval_id, const core::Json& body) const;
   HttpResponse dismiss_approval(const std::string& access_token, const std::string& approval_id) const;
+  // Diagnostics bundle and feedback uploads: the answer whatever its status (a 2xx is success); only
+  // transport errors throw.
+  HttpResponse upload_diagnostics(const std::string& access_token, const core::Json& body) const;
+  HttpResponse upload_feedback(const std::string& access_token, const core::Json& body) const;
 
  private:
   HttpResponse send(const std::string& method, const std::string& path, const std::optional<core::Json>& body,
