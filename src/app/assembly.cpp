@@ -34,7 +34,9 @@
 #include "corvantis/orchestrator/routes.h"
 #include "corvantis/terminal/pty_manager.h"
 #include "corvantis/terminal/terminal_routes.h"
+#include "corvantis/telemetry/analytics.h"
 #include "corvantis/telemetry/routes.h"
+#include "corvantis/telemetry/usage_log.h"
 #include "corvantis/terminal/websocket_manager.h"
 
 namespace corvantis::app {
@@ -53,6 +55,13 @@ std::optional<std::string> access_token() {
   account::get_session_manager()->refresh_if_needed();
   return held_access_token();
 }
+
+class TelemetryTurnAnalytics final : public agent::TurnAnalytics {
+ public:
+  void capture(const std::string& event, const core::Json& properties) override {
+    telemetry::capture(event, properties);
+  }
+};
 
 std::shared_ptr<agent::Checkpointer> process_checkpointer() {
   // The process-wide store lives until exit; the pointer does not own it.
@@ -117,6 +126,7 @@ void assemble_agent(Assembly& assembly) {
   agent::TurnServices services;
   services.graphs = graphs;
   services.approvals = std::make_shared<agent::AccountApprovalBridge>(std::make_shared<agent::SessionApprovalAccount>());
+  services.analytics = std::make_shared<TelemetryTurnAnalytics>();
   // Process-wide: the chat routes hold it by reference for the life of the server.
   static auto executors = std::make_shared<agent::ExecutorRegistry>(
       [services] { return std::make_unique<agent::GraphExecutor>(services); });
@@ -155,7 +165,8 @@ void assemble_agent(Assembly& assembly) {
   agent::register_llm_routes(assembly.routers.orchestrator,
                              [](const std::string& slug) { return framework::get_adapter()->project_root(slug); });
   orchestrator::register_orchestrator_routes(
-      assembly.routers.orchestrator, orchestrator::OrchestratorDeps{framework::get_adapter, account::get_identity, {}, nullptr});
+      assembly.routers.orchestrator,
+      orchestrator::OrchestratorDeps{framework::get_adapter, account::get_identity, telemetry::usage_activity_sink(), nullptr});
   connections::register_connections_routes(
       assembly.routers.connections,
       connections::ConnectionsDeps{framework::get_adapter, [graphs] { graphs->clear(); },
