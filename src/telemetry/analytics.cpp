@@ -31,14 +31,7 @@ struct AnalyticsClient {
   std::unique_ptr<SendQueue> queue;
 };
 
-std::mutex analytics_mutex;
-std::shared_ptr<AnalyticsClient> analytics_client;
-InitResult analytics_last_result{false, "not_initialised", std::nullopt};
-
-std::shared_ptr<AnalyticsClient> analytics_current() {
-  std::lock_guard lock(analytics_mutex);
-  return analytics_client;
-}
+client_support::ClientSlot<AnalyticsClient> analytics_slot;
 
 bool analytics_send(AnalyticsClient& client, const std::vector<Json>& batch, std::stop_token stop) {
   net::HttpRequest request;
@@ -94,9 +87,7 @@ InitResult init_analytics(ClientOptions options) {
       client->batch_url = *base + "/batch/";
       client->default_distinct_id = client_support::readable_installation_id().value_or("anonymous");
       client->options = options;
-      client->transport = options.transport
-                              ? options.transport
-                              : std::shared_ptr<net::Transport>(&net::CurlTransport::shared(), [](auto*) {});
+      client->transport = client_support::transport_for(options);
       auto* raw = client.get();
       client->queue = std::make_unique<SendQueue>(
           [raw](const std::vector<Json>& batch, std::stop_token stop) { return analytics_send(*raw, batch, stop); },
@@ -107,24 +98,15 @@ InitResult init_analytics(ClientOptions options) {
     client.reset();
     result = {false, "sdk_error", scrub_secrets(e.what())};
   }
-  std::shared_ptr<AnalyticsClient> previous;
-  {
-    std::lock_guard lock(analytics_mutex);
-    previous = std::exchange(analytics_client, client);
-    analytics_last_result = result;
-  }
-  if (previous) previous->queue->shutdown(previous->options.flush_limit);
+  analytics_slot.replace(client, result);
   return result;
 }
 
-InitResult analytics_result() {
-  std::lock_guard lock(analytics_mutex);
-  return analytics_last_result;
-}
+InitResult analytics_result() { return analytics_slot.result(); }
 
 void capture(const std::string& event, const Json& properties, const std::optional<std::string>& distinct_id) {
   try {
-    auto client = analytics_current();
+    auto client = analytics_slot.current();
     if (!client || !core::is_telemetry_enabled()) return;
     client->queue->push(Json{{"event", event},
                              {"distinct_id", distinct_id ? *distinct_id : client->default_distinct_id},
@@ -135,24 +117,10 @@ void capture(const std::string& event, const Json& properties, const std::option
   }
 }
 
-bool flush_analytics(std::chrono::milliseconds limit) {
-  auto client = analytics_current();
-  return !client || client->queue->flush(limit);
-}
+bool flush_analytics(std::chrono::milliseconds limit) { return analytics_slot.flush(limit); }
 
-void shutdown_analytics() {
-  std::shared_ptr<AnalyticsClient> client;
-  {
-    std::lock_guard lock(analytics_mutex);
-    client = std::exchange(analytics_client, nullptr);
-    analytics_last_result = {false, "shut_down", std::nullopt};
-  }
-  if (client) client->queue->shutdown(client->options.flush_limit);
-}
+void shutdown_analytics() { analytics_slot.replace(nullptr, {false, "shut_down", std::nullopt}); }
 
-SendStats analytics_stats() {
-  auto client = analytics_current();
-  return client ? client->queue->stats() : SendStats{};
-}
+SendStats analytics_stats() { return analytics_slot.stats(); }
 
 }  // namespace corvantis::telemetry

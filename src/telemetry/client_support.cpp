@@ -8,6 +8,7 @@
 
 #include "corvantis/account/installation.h"
 #include "corvantis/core/env.h"
+#include "corvantis/net/http_client.h"
 
 namespace corvantis::telemetry::client_support {
 
@@ -70,6 +71,11 @@ bool secret_looking_name(std::string_view name) {
     start = end + 1;
   }
   return false;
+}
+
+std::shared_ptr<net::Transport> transport_for(const ClientOptions& options) {
+  if (options.transport) return options.transport;
+  return std::shared_ptr<net::Transport>(&net::CurlTransport::shared(), [](net::Transport*) {});
 }
 
 }  // namespace corvantis::telemetry::client_support

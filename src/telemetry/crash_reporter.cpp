@@ -47,9 +47,7 @@ struct CrashClient {
   std::unique_ptr<SendQueue> queue;
 };
 
-std::mutex crash_mutex;
-std::shared_ptr<CrashClient> crash_client;
-InitResult crash_result{false, "not_initialised", std::nullopt};
+client_support::ClientSlot<CrashClient> crash_slot;
 
 std::string crash_type_name(const std::exception& error) {
   int status = 0;
@@ -115,10 +113,6 @@ bool crash_send(CrashClient& client, const std::vector<Json>& batch, std::stop_t
   return all_taken;
 }
 
-void crash_stop(std::shared_ptr<CrashClient> client) {
-  if (client) client->queue->shutdown(client->options.flush_limit);
-}
-
 }  // namespace
 
 std::string Dsn::envelope_url() const { return scheme + "://" + host + path + "/api/" + project_id + "/envelope/"; }
@@ -155,9 +149,7 @@ InitResult init_crash_reporting(ClientOptions options) {
       client = std::make_shared<CrashClient>();
       client->dsn = *dsn;
       client->options = options;
-      client->transport = options.transport
-                              ? options.transport
-                              : std::shared_ptr<net::Transport>(&net::CurlTransport::shared(), [](auto*) {});
+      client->transport = client_support::transport_for(options);
       client->auth_header = std::string("Sentry sentry_version=7, sentry_key=") + dsn->public_key +
                             ", sentry_client=" + kCrashClientName + "/" + client_support::client_version();
       Json tags{{"app", kCrashClientName},
@@ -187,28 +179,15 @@ InitResult init_crash_reporting(ClientOptions options) {
     client.reset();
     result = {false, "sdk_error", scrub_secrets(e.what())};
   }
-  std::shared_ptr<CrashClient> previous;
-  {
-    std::lock_guard lock(crash_mutex);
-    previous = std::exchange(crash_client, client);
-    crash_result = result;
-  }
-  crash_stop(std::move(previous));
+  crash_slot.replace(client, result);
   return result;
 }
 
-InitResult crash_reporting_result() {
-  std::lock_guard lock(crash_mutex);
-  return crash_result;
-}
+InitResult crash_reporting_result() { return crash_slot.result(); }
 
 void capture_exception(const std::exception& error, const Json& extras) {
   try {
-    std::shared_ptr<CrashClient> client;
-    {
-      std::lock_guard lock(crash_mutex);
-      client = crash_client;
-    }
+    auto client = crash_slot.current();
     if (!client || !core::is_telemetry_enabled()) return;
     Json event = client->base;
     event["event_id"] = core::uuid4_hex();
@@ -231,33 +210,11 @@ void capture_exception(const std::exception& error, const Json& extras) {
   }
 }
 
-bool flush_crash_reports(std::chrono::milliseconds limit) {
-  std::shared_ptr<CrashClient> client;
-  {
-    std::lock_guard lock(crash_mutex);
-    client = crash_client;
-  }
-  return !client || client->queue->flush(limit);
-}
+bool flush_crash_reports(std::chrono::milliseconds limit) { return crash_slot.flush(limit); }
 
-void shutdown_crash_reporting() {
-  std::shared_ptr<CrashClient> client;
-  {
-    std::lock_guard lock(crash_mutex);
-    client = std::exchange(crash_client, nullptr);
-    crash_result = {false, "shut_down", std::nullopt};
-  }
-  crash_stop(std::move(client));
-}
+void shutdown_crash_reporting() { crash_slot.replace(nullptr, {false, "shut_down", std::nullopt}); }
 
-SendStats crash_reporting_stats() {
-  std::shared_ptr<CrashClient> client;
-  {
-    std::lock_guard lock(crash_mutex);
-    client = crash_client;
-  }
-  return client ? client->queue->stats() : SendStats{};
-}
+SendStats crash_reporting_stats() { return crash_slot.stats(); }
 
 void install_failure_reporters() {
   http::set_unexpected_error_reporter([](const std::exception& error, std::string_view route) {
