@@ -151,9 +151,11 @@ struct MultipartParser::State {
       end = pos + 2;
       return Boundary::Close;
     }
+    // Padding is bounded whether or not its end has arrived yet, so the answer never depends on how
+    // the body was cut into pieces.
     std::size_t text = buffer.find_first_not_of(" \t", pos);
     if (text == std::string::npos) return buffer.size() - pos > kMaxPadding ? Boundary::NotOne : Boundary::NeedMore;
-    if (buffer[text] != '\r') return Boundary::NotOne;
+    if (text - pos > kMaxPadding || buffer[text] != '\r') return Boundary::NotOne;
     if (buffer.size() < text + 2) return Boundary::NeedMore;
     if (buffer[text + 1] != '\n') return Boundary::NotOne;
     end = text + 2;
@@ -204,7 +206,8 @@ struct MultipartParser::State {
   bool read_headers() {
     std::size_t end = buffer.starts_with("\r\n") ? 0 : buffer.find("\r\n\r\n", header_scanned);
     if (end == std::string::npos) {
-      if (buffer.size() > limits.max_part_header_bytes) malformed("part headers are too large");
+      // The last three bytes may begin the CRLFCRLF that ends a block still within the limit.
+      if (buffer.size() > limits.max_part_header_bytes + 3) malformed("part headers are too large");
       header_scanned = buffer.size() < 3 ? 0 : buffer.size() - 3;  // resume where a CRLFCRLF could start
       return false;
     }

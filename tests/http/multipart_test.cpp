@@ -87,6 +87,40 @@ TEST(MultipartTest, ByteByByteFeedGivesTheSameForm) {
   expect_same(parser.finish(), parse(kBody), "byte by byte");
 }
 
+// Bodies whose reading hinges on bytes that may arrive later: blanks after a delimiter (bounded
+// padding) and a header block that ends exactly at its limit.
+TEST(MultipartTest, BoundsThatWaitForMoreInputGiveTheSameFormWhateverTheSplit) {
+  struct Case {
+    const char* label;
+    std::string body;
+    std::size_t parts;
+  };
+  const std::string part_head = "Content-Disposition: form-data; name=\"a\"\r\n\r\n";
+  const std::string head = "Content-Disposition: form-data; name=\"a\"\r\nX-Pad: ";
+  const std::string block = head + std::string(200 - head.size(), 'p');  // exactly the header limit
+  const Case cases[] = {
+      {"padding_within_bound", "--XyZ" + std::string(256, ' ') + "\r\n" + part_head + "v\r\n--XyZ--", 1},
+      {"padding_beyond_bound", "--XyZ" + std::string(300, ' ') + "\r\n" + part_head + "v\r\n--XyZ--", 0},
+      {"header_block_at_limit", "--XyZ\r\n" + block + "\r\n\r\nv\r\n--XyZ--", 1},
+  };
+  MultipartLimits limits;
+  limits.max_part_header_bytes = 200;
+  for (const Case& c : cases) {
+    const MultipartForm whole = parse(c.body, limits);
+    EXPECT_EQ(whole.parts.size(), c.parts) << c.label;
+    MultipartParser bytewise(kType, limits);
+    for (char ch : c.body) bytewise.feed(std::string_view(&ch, 1));
+    expect_same(bytewise.finish(), whole, std::string(c.label) + " byte by byte");
+    for (std::size_t cut = 1; cut < c.body.size(); ++cut) {
+      MultipartParser parser(kType, limits);
+      parser.feed(std::string_view(c.body).substr(0, cut));
+      parser.feed(std::string_view(c.body).substr(cut));
+      expect_same(parser.finish(), whole, std::string(c.label) + " cut at " + std::to_string(cut));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 TEST(MultipartTest, ContentDispositionVariants) {
   const std::string body =
       "--b\r\n"
