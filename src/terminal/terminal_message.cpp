@@ -28,11 +28,12 @@ std::optional<std::string> optional_string(const core::Json& message, const char
 }
 
 std::optional<long long> integer_of(const core::Json& value) {
-  if (value.is_number_integer()) return value.get<long long>();
+  // Unsigned first: is_number_integer() holds for unsigned numbers too, which would wrap.
   if (value.is_number_unsigned()) {
     auto v = value.get<unsigned long long>();
     return v <= static_cast<unsigned long long>(LLONG_MAX) ? std::optional<long long>(static_cast<long long>(v)) : std::nullopt;
   }
+  if (value.is_number_integer()) return value.get<long long>();
   if (value.is_number_float()) {
     double v = value.get<double>();
     if (std::isfinite(v) && std::floor(v) == v && std::fabs(v) < 9e18) return static_cast<long long>(v);

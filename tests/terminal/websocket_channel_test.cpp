@@ -93,6 +93,7 @@ TEST_F(ChannelTest, MalformedMessagesAreAnsweredAndTheConnectionStaysUsable) {
       {R"({"session_id": 5, "type": "attach"})", "Invalid message format: "},
       {R"({"session_id": "x", "type": "input", "data": 7})", "Invalid message format: "},
       {R"({"session_id": "x", "type": "resize", "cols": "wide", "rows": 2})", "Invalid message format: "},
+      {R"({"session_id": "x", "type": "resize", "cols": 18446744073709551615, "rows": 2})", "Invalid message format: "},
   };
   for (const auto& k : cases) {
     ASSERT_TRUE(c->ws().send_text(k.frame));
