@@ -103,6 +103,7 @@ std::string sanitize_filename(std::string_view name) {
       safe = safe.substr(0, kMaxAttachmentNameChars - extension.size()) + extension;
     else
       safe.resize(kMaxAttachmentNameChars);
+    safe.erase(safe.find_last_not_of("._") + 1);  // the cut may have ended on either
   }
   return safe;
 }

@@ -32,6 +32,8 @@ TEST(UploadStoreTest, SanitisedNames) {
       {"dir/", "upload"},
       {long_stem + ".docx", std::string(175, 'a') + ".docx"},
       {"x." + long_stem, "x." + std::string(178, 'a')},  // an extension too long to keep is cut itself
+      {"a" + std::string(180, '.') + std::string(189, 'b'), "a"},  // and a cut never ends in "." or "_"
+      {std::string(170, 'a') + "_" + std::string(9, '.') + "_" + long_stem, std::string(170, 'a')},
   };
   for (const auto& [name, safe] : cases) {
     std::string result = sanitize_filename(name);
