@@ -68,17 +68,22 @@ core::Json BmadAdapter::set_vcs(const std::string& slug, const std::optional<std
 core::Json BmadAdapter::get_vcs_config(const std::string& slug) {
   core::Json result = invocation_.run_json({"vcs", "get", checked_value("slug", slug)});
   core::Json provider = result.is_object() ? result.value("provider", core::Json()) : core::Json();
-  core::Json config;
+  std::optional<std::string> text;
   try {
-    auto text = core::read_file_if_exists(fs::path(project_root(slug)) / kArtifactDirRel / kVcsSidecar);
-    core::Json sidecar = text ? core::parse_json_or_discarded(*text) : core::Json();
-    if (sidecar.is_object()) {
-      if (sidecar.contains("config") && sidecar["config"].is_object()) config = sidecar["config"];
-      if (provider.is_null() && sidecar.contains("provider") && sidecar["provider"].is_string())
-        provider = sidecar["provider"];
-    }
+    text = core::read_file_if_exists(fs::path(project_root(slug)) / kArtifactDirRel / kVcsSidecar);
   } catch (const std::exception&) {
     // An unknown project or an unreadable sidecar leaves what the tool reported.
+  }
+  return vcs_binding(std::move(provider), text);
+}
+
+core::Json vcs_binding(core::Json provider, const std::optional<std::string>& sidecar_text) {
+  core::Json config;
+  core::Json sidecar = sidecar_text ? core::parse_json_or_discarded(*sidecar_text) : core::Json();
+  if (sidecar.is_object()) {
+    if (sidecar.contains("config") && sidecar["config"].is_object()) config = sidecar["config"];
+    if (provider.is_null() && sidecar.contains("provider") && sidecar["provider"].is_string())
+      provider = sidecar["provider"];
   }
   return core::Json{{"provider", provider}, {"config", config}};
 }

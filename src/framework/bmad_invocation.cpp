@@ -8,6 +8,7 @@
 #include "corvantis/core/process.h"
 #include "corvantis/core/text.h"
 #include "corvantis/framework/framework_error.h"
+#include "bmad_output.h"
 
 namespace corvantis::framework {
 namespace fs = std::filesystem;
@@ -122,7 +123,11 @@ core::Json BmadInvocation::run_json(std::vector<std::string> arguments) const {
   if (result.exit_code != 0)
     throw FrameworkError("bmad " + shell_join(arguments) + " failed: " + std::string(core::trim(result.err)),
                          result.exit_code);
-  const std::string_view text = core::trim(result.out);
+  return tool_json_output(result.out);
+}
+
+core::Json tool_json_output(std::string_view out) {
+  const std::string_view text = core::trim(out);
   if (text.empty()) return nullptr;
   core::Json parsed = core::parse_json_or_discarded(text);
   return parsed.is_discarded() ? core::Json(std::string(text)) : parsed;

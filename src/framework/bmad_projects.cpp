@@ -46,7 +46,10 @@ std::vector<Project> BmadAdapter::list_projects(const ProjectFilter& filter) {
   if (filter.awaiting_approval) args.push_back("--awaiting-approval");
   add_option(args, "--client", checked_value("client", filter.client));
   add_option(args, "--preset", checked_value("preset", filter.preset));
-  core::Json rows = invocation_.run_json(args);
+  return projects_from_output(invocation_.run_json(args));
+}
+
+std::vector<Project> projects_from_output(const core::Json& rows) {
   std::vector<Project> projects;
   if (rows.is_null()) return projects;
   if (!rows.is_array()) throw ProjectRowError("unexpected projects output: " + core::dump_json(rows));
@@ -95,7 +98,10 @@ core::Json BmadAdapter::classify_project(const std::string& slug) {
 ProvisionResult BmadAdapter::provision(const std::string& slug, const std::optional<std::string>& preset) {
   std::vector<std::string> args{"provision", checked_value("slug", slug)};
   add_option(args, "-p", checked_value("preset", preset));
-  core::Json result = invocation_.run_json(args);
+  return provision_from_output(invocation_.run_json(args), preset);
+}
+
+ProvisionResult provision_from_output(const core::Json& result, const std::optional<std::string>& preset) {
   if (!result.is_object()) throw FrameworkError("unexpected provision output: " + core::dump_json(result));
   ProvisionResult p;
   p.preset = optional_text(result, "preset").value_or(preset.value_or(""));
@@ -107,7 +113,10 @@ ProvisionResult BmadAdapter::provision(const std::string& slug, const std::optio
 }
 
 std::vector<DoctorFinding> BmadAdapter::doctor(const std::string& slug) {
-  core::Json result = invocation_.run_json({"doctor", checked_value("slug", slug)});
+  return doctor_from_output(invocation_.run_json({"doctor", checked_value("slug", slug)}));
+}
+
+std::vector<DoctorFinding> doctor_from_output(const core::Json& result) {
   std::vector<DoctorFinding> findings;
   if (!result.is_array()) return findings;
   for (const auto& item : result) {
@@ -142,7 +151,11 @@ core::Json BmadAdapter::deploy(const std::string& slug, const DeployOptions& o) 
 }
 
 std::string BmadAdapter::project_root(const std::string& slug) {
-  auto row = find_project_row(get_project_status(slug));
+  return project_root_from_status(get_project_status(slug), slug);
+}
+
+std::string project_root_from_status(const core::Json& status, const std::string& slug) {
+  auto row = find_project_row(status);
   if (!row || !row->is_object() || !(*row)["local_path"].is_string())
     throw FrameworkError("no project '" + slug + "'");
   return (*row)["local_path"].get<std::string>();

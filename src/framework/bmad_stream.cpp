@@ -6,9 +6,7 @@
 #include "corvantis/framework/bmad_adapter.h"
 
 namespace corvantis::framework {
-namespace {
 
-// Lines of `text`, last first, whose trimmed form starts with one of `openers` and parses as JSON.
 std::optional<core::Json> last_json_line(const std::vector<std::string>& lines, std::string_view openers,
                                          bool objects_only) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
@@ -20,8 +18,6 @@ std::optional<core::Json> last_json_line(const std::vector<std::string>& lines, 
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 void BmadAdapter::create_project_stream(const CreateProjectOptions& options, const CreateStreamSink& sink,
                                         std::stop_token stop) {
@@ -51,15 +47,14 @@ void BmadAdapter::create_project_stream(const CreateProjectOptions& options, con
   }
   core::ProcessResult result = child.wait();
   if (stop.stop_requested()) return;
+  sink("done", init_done_event(lines, result.signal != 0 ? -result.signal : result.exit_code));
+}
 
+core::Json init_done_event(const std::vector<std::string>& lines, int exit_code) {
   const std::string log = core::join(lines, "\n");
-  const int rc = result.signal != 0 ? -result.signal : result.exit_code;
-  if (rc != 0) {
-    sink("done", core::Json{{"error", "bmad init exited with code " + std::to_string(rc)}, {"log", log}});
-    return;
-  }
+  if (exit_code != 0) return core::Json{{"error", "bmad init exited with code " + std::to_string(exit_code)}, {"log", log}};
   auto project = last_json_line(lines, "{[", false);
-  sink("done", core::Json{{"project", project ? *project : core::Json(nullptr)}, {"log", log}});
+  return core::Json{{"project", project ? *project : core::Json(nullptr)}, {"log", log}};
 }
 
 core::Json BmadAdapter::takeover_project(const TakeoverOptions& o) {
@@ -73,7 +68,10 @@ core::Json BmadAdapter::takeover_project(const TakeoverOptions& o) {
   if (o.tier && *o.tier != 0) add_option(args, "-t", std::to_string(*o.tier));
   args.push_back("--json");
 
-  BmadRunResult result = invocation_.run_plain(args);
+  return takeover_output(invocation_.run_plain(args));
+}
+
+core::Json takeover_output(const BmadRunResult& result) {
   const std::string out(core::trim(result.out));
   const std::string err(core::trim(result.err));
   if (result.exit_code == 0) {

@@ -37,25 +37,32 @@ core::Json BmadAdapter::record_approval(const std::string& slug, const std::stri
   return checked_result(invocation_.run_json(args), core::Json{{"ok", true}});
 }
 
-std::vector<Preset> BmadAdapter::list_presets() {
+std::vector<Preset> BmadAdapter::list_presets() { return presets_from_output(invocation_.run_json({"presets"})); }
+
+std::vector<Preset> presets_from_output(const core::Json& result) {
   std::vector<Preset> presets;
-  for (const auto& o : catalog_objects(invocation_.run_json({"presets"})))
+  for (const auto& o : catalog_objects(result))
     presets.push_back({optional_text(o, "name").value_or(""), optional_text(o, "language"),
                        optional_text(o, "runtime"), optional_text(o, "description"), text_list(o, "default_mcps"),
                        text_list(o, "default_skills")});
   return presets;
 }
 
-std::vector<MCP> BmadAdapter::list_mcps() {
+std::vector<MCP> BmadAdapter::list_mcps() { return mcps_from_output(invocation_.run_json({"mcp", "list"})); }
+
+std::vector<MCP> mcps_from_output(const core::Json& result) {
   std::vector<MCP> mcps;
-  for (const auto& o : catalog_objects(invocation_.run_json({"mcp", "list"})))
+  for (const auto& o : catalog_objects(result))
     mcps.push_back({optional_text(o, "name").value_or(""), text_list(o, "required_env_vars"),
                     optional_text(o, "description")});
   return mcps;
 }
 
 std::vector<core::Json> BmadAdapter::list_gates(const std::string& slug) {
-  core::Json status = get_project_status(slug);
+  return gates_from_status(get_project_status(slug));
+}
+
+std::vector<core::Json> gates_from_status(const core::Json& status) {
   std::vector<core::Json> gates;
   if (!status.is_object() || !status.contains("phases") || !status["phases"].is_array()) return gates;
   for (const auto& row : status["phases"]) {
