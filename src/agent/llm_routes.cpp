@@ -13,7 +13,6 @@
 namespace corvantis::agent {
 
 using core::Json;
-namespace models = agent::models;
 
 namespace {
 
