@@ -213,12 +213,23 @@ std::optional<ValidationIssue> parse_body(const Request& request, Json& out) {
   if (request.body.empty()) return body_issue("missing", "Field required", nullptr);
   if (!is_json_media_type(request.headers.get("Content-Type")))
     return body_issue("model_attributes_type", kNotObject, core::utf8_replace(request.body));
-  try {
-    out = Json::parse(request.body);
-  } catch (const Json::parse_error& e) {
-    std::size_t offset = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, request.body.size());
+  // The bounded parse refuses documents nested deeper than a reply can carry them (copying and
+  // rendering recurse once per level); a second parse names what is wrong with a refused one.
+  out = core::parse_json_or_discarded(request.body);
+  if (out.is_discarded()) {
+    std::size_t offset = 0;
+    std::string reason = "Document nested too deeply";
+    try {
+      out = Json::parse(request.body);
+    } catch (const Json::parse_error& e) {
+      offset = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, request.body.size());
+      reason = syntax_reason(e.what());
+    } catch (const Json::out_of_range&) {
+      reason = "Number out of range";  // a float beyond double, such as 1e400
+    }
+    out = Json();
     return ValidationIssue{"json_invalid", Json::array({"body", offset}), "JSON decode error", Json::object(),
-                           Json{{"error", syntax_reason(e.what())}}};
+                           Json{{"error", reason}}};
   }
   if (out.is_null()) return body_issue("missing", "Field required", nullptr);
   if (!out.is_object()) return body_issue("model_attributes_type", kNotObject, std::move(out));

@@ -115,7 +115,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {"ctx", {{"error", "Extra data"}}}}},
         BodyCase{"truncated", "application/json", R"({"name":"n")",
                  {{"type", "json_invalid"}, {"loc", {"body", 11}}, {"msg", "JSON decode error"}, {"input", Json::object()},
-                  {"ctx", {{"error", "Expecting ',' delimiter"}}}}}),
+                  {"ctx", {{"error", "Expecting ',' delimiter"}}}}},
+        // Copying or rendering a document this deep would exhaust the stack.
+        BodyCase{"nested_too_deeply", "application/json", std::string(100000, '[') + std::string(100000, ']'),
+                 {{"type", "json_invalid"}, {"loc", {"body", 0}}, {"msg", "JSON decode error"}, {"input", Json::object()},
+                  {"ctx", {{"error", "Document nested too deeply"}}}}},
+        BodyCase{"float_beyond_double", "application/json", R"({"name":"n","x":1e400})",
+                 {{"type", "json_invalid"}, {"loc", {"body", 0}}, {"msg", "JSON decode error"}, {"input", Json::object()},
+                  {"ctx", {{"error", "Number out of range"}}}}},
+        BodyCase{"nested_field_too_deeply", "application/json",
+                 R"({"name":"n","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+                 {{"type", "json_invalid"}, {"loc", {"body", 0}}, {"msg", "JSON decode error"}, {"input", Json::object()},
+                  {"ctx", {{"error", "Document nested too deeply"}}}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(BodyReaderTest, InvalidJsonDetailCarriesTheContext) {
