@@ -11,10 +11,15 @@ std::string required_text(const core::Json& row, const char* key) {
   return *value;
 }
 
+// A float is cut to its integer part; one no long long can hold (or NaN) is absent, since converting
+// it would be undefined.
 std::optional<long long> optional_integer(const core::Json& row, const char* key) {
   auto it = row.find(key);
   if (it == row.end() || !it->is_number()) return std::nullopt;
-  return it->is_number_float() ? static_cast<long long>(it->get<double>()) : it->get<long long>();
+  if (!it->is_number_float()) return it->get<long long>();
+  const double value = it->get<double>();
+  if (!(value >= -0x1p63 && value < 0x1p63)) return std::nullopt;
+  return static_cast<long long>(value);
 }
 
 // A JSON list as is; a string holding the JSON text of a list; anything else absent.

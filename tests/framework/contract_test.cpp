@@ -139,6 +139,27 @@ TEST(ProjectRow, DefaultsAndRenamedVersion) {
   EXPECT_EQ(to_json(p).begin().key(), "id");
 }
 
+TEST(ProjectRow, TierIsAnIntegerTheRowCanHold) {
+  struct Case {
+    Json tier;
+    std::optional<long long> expected;
+  };
+  const Case cases[] = {
+      {2, 2},
+      {2.9, 2},
+      {-1.5, -1},
+      {1e300, std::nullopt},
+      {-1e300, std::nullopt},
+      {9.3e18, std::nullopt},
+      {"2", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tier.dump());
+    EXPECT_EQ(parse_project_row(row({{"tier", c.tier}})).tier, c.expected);
+  }
+}
+
 TEST(ProjectRow, McpsListTextOrNothing) {
   struct Case {
     Json mcps;
