@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache lld pkg-config git
+  clang libclang-rt-14-dev  # the fuzzing harnesses (libFuzzer)
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libsqlite3-dev sqlite3
   libcurl4-openssl-dev libssl-dev ca-certificates openssl

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the full suite, then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds everything and runs every test: the full suite, the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzzing harness briefly on its seeds (a
+# harness that no longer builds or fails on its corpus fails the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Compiler-cache hits also across checkouts in different folders (paths are hashed relative to here).
@@ -28,3 +29,5 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_
 cmake --build build-asan -j "$jobs" --target unit_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L unit --output-on-failure --no-tests=error
+
+bash scripts/fuzz.sh --smoke
