@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
 
 namespace corvantis::net {
 
@@ -12,6 +13,7 @@ void SseParser::feed(std::string_view chunk) {
   while (!chunk.empty()) {
     std::size_t end = chunk.find_first_of("\r\n");
     if (end == std::string_view::npos) {
+      check_room(pending_.size() + chunk.size());
       pending_.append(chunk);
       return;
     }
@@ -42,7 +44,18 @@ void SseParser::finish() {
   first_line_ = true;
 }
 
+void SseParser::check_room(std::size_t line_bytes) {
+  if (max_event_bytes_ == 0 || line_bytes + current_.data.size() <= max_event_bytes_) return;
+  pending_.clear();
+  current_ = SseEvent{};
+  has_data_ = false;
+  last_was_cr_ = false;
+  first_line_ = true;
+  throw SseError("an event of the stream is larger than " + std::to_string(max_event_bytes_) + " bytes");
+}
+
 void SseParser::line(std::string_view text) {
+  check_room(text.size());
   if (first_line_) {
     first_line_ = false;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

@@ -94,5 +94,54 @@ TEST(SseParserStateTest, ByteByByteAcrossManyEventsKeepsNothingBetweenThem) {
   EXPECT_EQ(events, expected);  // every event arrives before finish()
 }
 
+struct BoundCase {
+  const char* label;
+  std::string stream;
+  std::vector<SseEvent> before;  // the events delivered before the refusal
+  bool refused;
+};
+
+class SseBoundTest : public ::testing::TestWithParam<BoundCase> {};
+
+// With a bound of 16 bytes, whatever the split: the line being read plus the event's data so far may
+// not pass it, so an endless line is refused before it is held whole.
+TEST_P(SseBoundTest, OversizedEventsAreRefusedInEverySplit) {
+  const BoundCase& c = GetParam();
+  for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
+    std::vector<SseEvent> events;
+    SseParser parser([&](const SseEvent& e) { events.push_back(e); }, 16);
+    bool refused = false;
+    try {
+      parser.feed(std::string_view(c.stream).substr(0, cut));
+      parser.feed(std::string_view(c.stream).substr(cut));
+      parser.finish();
+    } catch (const SseError& e) {
+      refused = true;
+      EXPECT_STREQ(e.what(), "an event of the stream is larger than 16 bytes");
+    }
+    EXPECT_EQ(refused, c.refused) << "cut at " << cut;
+    EXPECT_EQ(events, c.before) << "cut at " << cut;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, SseBoundTest,
+    ::testing::Values(BoundCase{"line_of_exactly_the_bound", "data: 0123456789\n\n", {ev("0123456789")}, false},
+                      BoundCase{"line_over_the_bound", "data: a\n\ndata: 0123456789a\n\n", {ev("a")}, true},
+                      BoundCase{"endless_line", "data: a\n\n" + std::string(40, 'x'), {ev("a")}, true},
+                      BoundCase{"long_comment", ": " + std::string(20, 'c') + "\ndata: a\n\n", {}, true},
+                      BoundCase{"data_lines_adding_up", "data: 1234\ndata: 5678\ndata: 9\n\n", {}, true},
+                      BoundCase{"many_small_events", "data: 1234\n\ndata: 5678\n\ndata: 9\n\n",
+                                {ev("1234"), ev("5678"), ev("9")}, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(SseParserStateTest, StartsAfreshAfterARefusal) {
+  std::vector<SseEvent> events;
+  SseParser parser([&](const SseEvent& e) { events.push_back(e); }, 16);
+  EXPECT_THROW(parser.feed("event: e\ndata: " + std::string(20, 'x')), SseError);
+  parser.feed("data: b\n\n");
+  EXPECT_EQ(events, std::vector<SseEvent>{ev("b")});
+}
+
 }  // namespace
 }  // namespace corvantis::net

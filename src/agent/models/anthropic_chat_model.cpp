@@ -62,16 +62,25 @@ class AnthropicStream {
     take("cache_creation_input_tokens", cache_creation_);
   }
 
+  // An event whose fields have the wrong types is refused like an error event.
   void on_event(const net::SseEvent& event) {
+    try {
+      handle(event);
+    } catch (const Json::exception& e) {
+      throw ModelError(0, std::string("Anthropic sent a malformed stream event: ") + e.what());
+    }
+  }
+
+  void handle(const net::SseEvent& event) {
     const Json data = core::parse_json_or_discarded(event.data);
     if (!data.is_object()) return;
     const std::string type = data.value("type", event.event);
     if (type == "message_start") {
       take_usage(data.value("message", Json::object()).value("usage", Json()));
     } else if (type == "content_block_start") {
-      block_start(data.value("index", 0), data.value("content_block", Json::object()));
+      block_start(piece_index(data), data.value("content_block", Json::object()));
     } else if (type == "content_block_delta") {
-      block_delta(data.value("index", 0), data.value("delta", Json::object()));
+      block_delta(piece_index(data), data.value("delta", Json::object()));
     } else if (type == "message_delta") {
       take_usage(data.value("usage", Json()));
     } else if (type == "message_stop") {

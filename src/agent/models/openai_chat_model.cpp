@@ -59,7 +59,16 @@ class OpenAIStream {
   Message message() const { return builder_.build(); }
 
  private:
+  // A chunk whose fields have the wrong types is refused like an error chunk.
   void on_event(const net::SseEvent& event) {
+    try {
+      handle(event);
+    } catch (const Json::exception& e) {
+      throw ModelError(0, label_ + " sent a malformed stream chunk: " + e.what());
+    }
+  }
+
+  void handle(const net::SseEvent& event) {
     if (event.data == "[DONE]") {
       done_ = true;
       return;
@@ -82,7 +91,7 @@ class OpenAIStream {
 
   void tool_piece(const Json& call) {
     const Json function = call.value("function", Json::object());
-    builder_.add_tool_piece(call.value("index", 0), text_field(call, "id"), text_field(function, "name"),
+    builder_.add_tool_piece(piece_index(call), text_field(call, "id"), text_field(function, "name"),
                             text_field(function, "arguments").value_or(""));
   }
 

@@ -1,5 +1,7 @@
 #include "response_builder.h"
 
+#include <limits>
+
 namespace corvantis::agent::models {
 
 void ResponseBuilder::reset() {
@@ -35,6 +37,9 @@ void ResponseBuilder::add_block(core::Json block) { blocks_.push_back(std::move(
 Message ResponseBuilder::build() const {
   std::vector<ToolCall> tool_calls;
   for (const auto& [index, call] : calls_) {
+    // A call without an id cannot be answered, and one without a name cannot be run.
+    if (call.id.empty()) throw ModelError(0, "the model sent a tool call without an id");
+    if (call.name.empty()) throw ModelError(0, "the model sent a tool call without a name");
     core::Json args = call.args.empty() ? core::Json::object() : core::parse_json_or_discarded(call.args);
     if (!args.is_object())
       throw ModelError(0, "the model sent malformed arguments for the tool call '" + call.name + "'");
@@ -49,6 +54,17 @@ Message ResponseBuilder::build() const {
   Message message = Message::ai(std::move(content), std::move(tool_calls));
   message.usage = usage_;
   return message;
+}
+
+int piece_index(const core::Json& object) {
+  auto it = object.find("index");
+  if (it == object.end()) return 0;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+    return static_cast<int>(it->get<std::uint64_t>());
+  if (it->is_number_integer() && !it->is_number_unsigned() && it->get<long long>() >= std::numeric_limits<int>::min() &&
+      it->get<long long>() <= std::numeric_limits<int>::max())
+    return static_cast<int>(it->get<long long>());
+  throw ModelError(0, "the model sent a stream event with an invalid index");
 }
 
 core::Json usage_figures(long long input_total, long long output, long long cache_read, long long cache_creation) {

@@ -28,7 +28,8 @@ class ResponseBuilder {
   void set_usage(core::Json usage) { usage_ = std::move(usage); }
   // True once any piece went to the chunk callback.
   bool delivered() const { return delivered_; }
-  // The complete message. Throws ModelError when a tool call's arguments are not a JSON object.
+  // The complete message. Throws ModelError when a tool call has no id or no name, or its arguments
+  // are not a JSON object.
   Message build() const;
 
  private:
@@ -46,6 +47,10 @@ class ResponseBuilder {
   core::Json usage_;
   bool delivered_ = false;
 };
+
+// The "index" of a stream event's piece (0 when it names none). Throws ModelError when it is not a
+// whole number that fits an int.
+int piece_index(const core::Json& object);
 
 // Usage figures in the shared form: input = every kind of input token.
 core::Json usage_figures(long long input_total, long long output, long long cache_read, long long cache_creation);

@@ -16,6 +16,8 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
+// Far above any event a provider sends; keeps a stream that never ends its line from taking all memory.
+constexpr std::size_t kMaxStreamEventBytes = 16 * 1024 * 1024;
 
 milliseconds backoff(const RetryPolicy& policy, int retry, std::optional<milliseconds> asked) {
   if (asked && *asked <= policy.max_delay) return *asked;
@@ -47,7 +49,7 @@ std::optional<AttemptFailure> attempt(net::Transport& transport, const net::Http
   handlers.reset();
   int status = 0;
   std::string error_body;
-  net::SseParser parser(handlers.on_event);
+  net::SseParser parser(handlers.on_event, kMaxStreamEventBytes);
   try {
     net::HttpResponse response = transport.stream(
         request, [&](int code, const auto&) { status = code; return !stop.stop_requested(); },
@@ -70,6 +72,8 @@ std::optional<AttemptFailure> attempt(net::Transport& transport, const net::Http
     if (stop.stop_requested()) throw ModelCancelled();
     const bool retryable = error.kind() != net::TransportError::Kind::Tls && !handlers.delivered();
     return AttemptFailure{0, label + " connection failed: " + error.what(), std::nullopt, retryable};
+  } catch (const net::SseError& error) {
+    return AttemptFailure{0, label + " stream refused: " + error.what(), std::nullopt, false};
   } catch (const ModelError& error) {
     if (stop.stop_requested()) throw ModelCancelled();
     return AttemptFailure{error.status(), error.what(), std::nullopt,

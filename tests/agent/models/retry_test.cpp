@@ -1,4 +1,5 @@
 // Retries, broken streams and cancellation, for both wire formats.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -113,6 +114,82 @@ TEST_P(Retries, AStreamWrittenAllAtOnceDeliversEveryToken) {
 
 INSTANTIATE_TEST_SUITE_P(WireFormats, Retries, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Anthropic" : "OpenAI"; });
+
+// Answers every stream with 200 and a fixed body, in one piece.
+class FixedStream final : public net::Transport {
+ public:
+  explicit FixedStream(std::string body) : body_(std::move(body)) {}
+  net::HttpResponse send(const net::HttpRequest&) override { throw net::TransportError(net::TransportError::Kind::Other, "unused"); }
+  net::HttpResponse stream(const net::HttpRequest&, const net::ResponseStartCallback& on_start,
+                           const net::BodyChunkCallback& on_chunk) override {
+    ++calls;
+    on_start(200, {{"content-type", "text/event-stream"}});
+    on_chunk(body_);
+    return net::HttpResponse{200, {}, ""};
+  }
+  int calls = 0;
+
+ private:
+  std::string body_;
+};
+
+struct BrokenStream {
+  const char* label;
+  bool anthropic;
+  std::string body;
+  std::string error;  // a part of the ModelError's text
+};
+
+class BrokenStreams : public ::testing::TestWithParam<BrokenStream> {};
+
+TEST_P(BrokenStreams, AreRefusedWithAModelErrorAndNotRetried) {
+  const BrokenStream& c = GetParam();
+  auto transport = std::make_shared<FixedStream>(c.body);
+  std::unique_ptr<ChatModel> model;
+  if (c.anthropic) model = std::make_unique<AnthropicChatModel>(AnthropicOptions{"http://x.invalid", "m", 100, "k"}, transport);
+  else model = std::make_unique<OpenAIChatModel>(OpenAIOptions{.url = "http://x.invalid/chat/completions"}, transport);
+  try {
+    ChatRequest request;
+    request.messages = {Message::human("hi")};
+    model->invoke(request, nullptr, {});
+    FAIL() << "no error";
+  } catch (const ModelError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr(c.error));
+    EXPECT_EQ(e.status(), 0);
+  }
+  EXPECT_EQ(transport->calls, 1);
+}
+
+const std::string kAnthropicStart = "data: {\"type\":\"message_start\",\"message\":{}}\n\n";
+const std::string kAnthropicStop = "data: {\"type\":\"message_stop\"}\n\n";
+const std::string kOpenAIDone = "data: [DONE]\n\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, BrokenStreams,
+    ::testing::Values(
+        BrokenStream{"AnthropicToolCallWithoutId", true,
+                     kAnthropicStart + R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","name":"ls"}})" "\n\n" + kAnthropicStop,
+                     "a tool call without an id"},
+        BrokenStream{"AnthropicToolCallWithoutName", true,
+                     kAnthropicStart + R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t1"}})" "\n\n" + kAnthropicStop,
+                     "a tool call without a name"},
+        BrokenStream{"AnthropicIndexNotAnInteger", true,
+                     kAnthropicStart + R"(data: {"type":"content_block_delta","index":1e300,"delta":{"type":"text_delta","text":"a"}})" "\n\n" + kAnthropicStop,
+                     "invalid index"},
+        BrokenStream{"AnthropicTextOfTheWrongType", true,
+                     kAnthropicStart + R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":7}})" "\n\n" + kAnthropicStop,
+                     "Anthropic sent a malformed stream event"},
+        BrokenStream{"AnthropicEventOverTheBound", true, kAnthropicStart + "data: " + std::string(16 * 1024 * 1024, 'x'),
+                     "Anthropic stream refused: an event of the stream is larger than 16777216 bytes"},
+        BrokenStream{"OpenAIToolCallWithoutId", false,
+                     R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"ls","arguments":"{}"}}]}}]})" "\n\n" + kOpenAIDone,
+                     "a tool call without an id"},
+        BrokenStream{"OpenAIIndexOutOfRange", false,
+                     R"(data: {"choices":[{"delta":{"tool_calls":[{"index":4294967296,"id":"c","function":{"name":"ls"}}]}}]})" "\n\n" + kOpenAIDone,
+                     "invalid index"},
+        BrokenStream{"OpenAIChoiceNotAnObject", false, "data: {\"choices\":[1]}\n\n" + kOpenAIDone,
+                     "OpenAI sent a malformed stream chunk"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace corvantis::agent::models

@@ -3,10 +3,16 @@
 // with "\n"), comments (lines starting with ':'), a byte order mark at the very start, and "event",
 // "data", "id" and "retry" fields. An event without data lines is not dispatched; the id carries over
 // to later events as the stream's last event id. Not thread-safe: one parser per stream.
+//
+// With a bound, one event (its data so far plus the line being read) may hold at most that many bytes;
+// a longer one throws SseError, so a stream that never ends its line cannot take all memory. The
+// parser then starts afresh.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -19,10 +25,18 @@ struct SseEvent {
   std::optional<long> retry;
 };
 
+class SseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class SseParser {
  public:
   using Callback = std::function<void(const SseEvent&)>;
-  explicit SseParser(Callback on_event) : on_event_(std::move(on_event)) {}
+  // `max_event_bytes` 0: no bound.
+  explicit SseParser(Callback on_event, std::size_t max_event_bytes = 0)
+      : on_event_(std::move(on_event)), max_event_bytes_(max_event_bytes) {}
+  // Throws SseError for an event over the bound, and whatever the callback throws.
   void feed(std::string_view chunk);
   // Ends the stream: an event not closed by a blank line is dispatched when it has data.
   void finish();
@@ -30,8 +44,11 @@ class SseParser {
  private:
   void line(std::string_view text);
   void dispatch();
+  // Throws SseError when a line of `line_bytes` would take the current event over the bound.
+  void check_room(std::size_t line_bytes);
 
   Callback on_event_;
+  std::size_t max_event_bytes_;
   std::string pending_;
   bool last_was_cr_ = false;
   SseEvent current_;
