@@ -10,6 +10,7 @@
 
 #include "client_session.h"
 #include "corvantis/core/text.h"
+#include "corvantis/core/utf8_cut.h"
 #include "corvantis/net/http_client.h"
 #include "corvantis/net/sse_parser.h"
 #include "corvantis/net/transport.h"
@@ -117,7 +118,10 @@ class HttpChannel final : public Channel {
   // An HTTP error status as an McpError, with a short excerpt of the body that holds none of the
   // configured header values (a server may echo a token back).
   McpError status_error(int status, const std::string& body) const {
-    std::string excerpt = body.substr(0, kErrorExcerptBytes);
+    // Whole characters only, and any bytes that are not UTF-8 replaced: the text ends up in JSON.
+    const std::string_view head =
+        std::string_view(body).substr(0, body.size() > kErrorExcerptBytes ? core::utf8_cut(body, kErrorExcerptBytes) : body.size());
+    std::string excerpt = core::utf8_replace(head);
     for (char& c : excerpt)
       if (static_cast<unsigned char>(c) < 0x20) c = ' ';
     for (const auto& [header, value] : headers_) {
@@ -155,17 +159,17 @@ class HttpChannel final : public Channel {
     bool stream = false;
     bool overlong = false;
     std::string given_session, body;
-    std::size_t event_bytes = 0;  // of the event being received
     std::optional<Json> answer;
+    // An event holds one message and the few bytes that frame it; a longer one is refused while it
+    // is still being received, however the stream arrives.
     net::SseParser parser([&](const net::SseEvent& event) {
-      event_bytes = 0;
       Json received = core::parse_json_or_discarded(event.data);
       if (received.is_array()) {
         for (const Json& item : received) take(item, id, answer);
       } else {
         take(received, id, answer);
       }
-    });
+    }, limits_.max_message_bytes + 4096);
     auto on_start = [&](int code, const std::vector<std::pair<std::string, std::string>>& headers) {
       status = code;
       for (const auto& [name, value] : headers) {
@@ -176,17 +180,18 @@ class HttpChannel final : public Channel {
     };
     auto on_chunk = [&](std::string_view chunk) {
       if (status >= 400 || !stream) {
-        if (status >= 400 && body.size() >= kErrorExcerptBytes) return true;
+        // One byte past the excerpt shows whether its last character goes on.
+        if (status >= 400 && body.size() > kErrorExcerptBytes) return true;
         body.append(chunk);
         overlong = body.size() > limits_.max_message_bytes;
         return !overlong;
       }
-      event_bytes += chunk.size();
-      if (event_bytes > limits_.max_message_bytes + 4096) {
+      try {
+        parser.feed(chunk);
+      } catch (const net::SseError&) {
         overlong = true;
         return false;
       }
-      parser.feed(chunk);
       return !answer;  // the rest of the stream is not needed
     };
 
@@ -196,6 +201,8 @@ class HttpChannel final : public Channel {
     } catch (const net::TransportError& e) {
       // Once the answer is in, the rest of the stream was abandoned on purpose.
       if (!answer) throw transport_failure(e, overlong, message, wait);
+    } catch (const net::SseError&) {
+      throw message_too_large(name_, limits_);  // the last event, unterminated
     }
 
     if (status == 404 && !session.empty()) throw SessionGone{session};
@@ -221,7 +228,8 @@ class HttpChannel final : public Channel {
   void take(const Json& received, std::optional<long long> id, std::optional<Json>& answer) {
     switch (jsonrpc::kind_of(received)) {
       case jsonrpc::MessageKind::Response:
-        if (id && received["id"].is_number_integer() && received["id"].get<long long>() == *id) answer = received;
+        // The first answer counts: a repeated one may come in the same piece or never be read.
+        if (!answer && id && received["id"].is_number_integer() && received["id"].get<long long>() == *id) answer = received;
         return;
       case jsonrpc::MessageKind::Request:
         reply(jsonrpc::answer_server_request(received));

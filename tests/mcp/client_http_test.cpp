@@ -25,6 +25,8 @@ class ScriptedMcpHttp : public net::Transport {
   int error_status = 0;          // every POST answers this status with error_body
   std::string error_body;
   bool stall = false;            // requests other than initialize never answer
+  std::string events_before;     // sse: more events before the answer
+  bool answer_twice = false;     // sse: the answer again, with other text, right after it
 
   struct Seen {
     std::string method;
@@ -97,7 +99,9 @@ class ScriptedMcpHttp : public net::Transport {
     const std::string reply = core::dump_json(Json{{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", result}});
     if (!sse) return answer(200, "application/json", {reply});
     const std::string ping = core::dump_json(Json{{"jsonrpc", "2.0"}, {"id", "srv-ping"}, {"method", "ping"}});
-    const std::string events = "id: 1\ndata: \n\nevent: message\ndata: " + ping + "\n\ndata: " + reply + "\n\n";
+    std::string events = "id: 1\ndata: \n\nevent: message\ndata: " + ping + "\n\n" + events_before + "data: " + reply + "\n\n";
+    if (answer_twice)
+      events += "data: " + core::dump_json(Json{{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", {{"content", Json::array({{{"type", "text"}, {"text", "again"}}})}}}}) + "\n\n";
     return answer(200, "text/event-stream", {events.substr(0, 30), events.substr(30, 17), events.substr(47)});
   }
 
@@ -242,6 +246,47 @@ TEST(McpHttpClientTest, CallTimeLimitAndStopToken) {
   EXPECT_EQ(testing::mcp_error_of([&] { patient->call_tool("echo", Json{{"text", "x"}}, stop.get_token()); }).type_name(),
             "CancelledError");
   stopper.join();
+}
+
+TEST(McpHttpClientTest, ErrorExcerptsAreWholeUtf8Characters) {
+  struct Case {
+    std::string body;
+    std::string excerpt_end;  // how the message ends
+  };
+  const std::string a199(199, 'a');
+  for (const Case& c : {Case{a199 + "\xC3\xA9 more", a199}, Case{"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+                        Case{a199.substr(1) + "\xC3\xA9 more", a199.substr(1) + "\xC3\xA9"}}) {
+    ScriptedMcpHttp server;
+    server.error_status = 400;
+    server.error_body = c.body;
+    const std::string text =
+        testing::mcp_error_of([&] { make_session(scripted_params(), http_test_limits(), &server)->list_tools(); }).what();
+    EXPECT_TRUE(core::is_valid_utf8(text)) << text;
+    EXPECT_TRUE(text.ends_with(c.excerpt_end)) << text;
+  }
+}
+
+TEST(McpHttpClientTest, EventStreamsTakeTheFirstAnswerAndBoundEachEventNotTheWhole) {
+  ScriptedMcpHttp twice;
+  twice.sse = true;
+  twice.answer_twice = true;
+  auto session = make_session(scripted_params(), http_test_limits(), &twice);
+  EXPECT_EQ(session->call_tool("echo", Json{{"text", "first"}}).text, "first");
+
+  Limits limits = http_test_limits();
+  limits.max_message_bytes = 1024;
+  ScriptedMcpHttp chatty;  // far more than the limit in notifications, each of them small
+  chatty.sse = true;
+  for (int i = 0; i < 100; ++i)
+    chatty.events_before += "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"progress\":" + std::to_string(i) + "}}\n\n";
+  EXPECT_EQ(make_session(scripted_params(), limits, &chatty)->call_tool("echo", Json{{"text", "after"}}).text, "after");
+
+  ScriptedMcpHttp large;  // one event over the limit
+  large.sse = true;
+  large.events_before = "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"text\":\"" + std::string(6000, 'x') + "\"}}\n\n";
+  McpError e = testing::mcp_error_of([&] { make_session(scripted_params(), limits, &large)->call_tool("echo", Json::object()); });
+  EXPECT_EQ(e.type_name(), "ProtocolError");
+  EXPECT_NE(std::string(e.what()).find("larger than 1024 bytes"), std::string::npos) << e.what();
 }
 
 TEST(McpHttpClientTest, UrlMustBeHttp) {
