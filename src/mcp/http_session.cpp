@@ -179,9 +179,13 @@ class HttpChannel final : public Channel {
       return true;
     };
     auto on_chunk = [&](std::string_view chunk) {
-      if (status >= 400 || !stream) {
-        // One byte past the excerpt shows whether its last character goes on.
-        if (status >= 400 && body.size() > kErrorExcerptBytes) return true;
+      if (status >= 400) {
+        // Only an excerpt is kept, so the message limit does not apply; one byte past the excerpt
+        // shows whether its last character goes on.
+        if (body.size() <= kErrorExcerptBytes) body.append(chunk);
+        return true;
+      }
+      if (!stream) {
         body.append(chunk);
         overlong = body.size() > limits_.max_message_bytes;
         return !overlong;

@@ -264,6 +264,15 @@ TEST(McpHttpClientTest, ErrorExcerptsAreWholeUtf8Characters) {
     EXPECT_TRUE(core::is_valid_utf8(text)) << text;
     EXPECT_TRUE(text.ends_with(c.excerpt_end)) << text;
   }
+
+  Limits limits = http_test_limits();  // an error body longer than a message is still an HTTP error
+  limits.max_message_bytes = 1024;
+  ScriptedMcpHttp server;
+  server.error_status = 400;
+  server.error_body = std::string(5000, 'b');
+  McpError e = testing::mcp_error_of([&] { make_session(scripted_params(), limits, &server)->list_tools(); });
+  EXPECT_EQ(e.type_name(), "McpError");
+  EXPECT_NE(std::string(e.what()).find("answered HTTP 400: " + std::string(200, 'b')), std::string::npos) << e.what();
 }
 
 TEST(McpHttpClientTest, EventStreamsTakeTheFirstAnswerAndBoundEachEventNotTheWhole) {
