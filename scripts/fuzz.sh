@@ -33,17 +33,18 @@ build=${FUZZ_BUILD_DIR:-build-fuzz}
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCORVANTIS_FUZZ=ON -DCORVANTIS_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fuzzers
-
 if [ $# -gt 0 ]; then
   harnesses=("$@")
+  targets=("${harnesses[@]/#/fuzz_}")
 else
   harnesses=()
   for source in tests/fuzz/*_fuzz.cpp; do
     name=$(basename "$source" _fuzz.cpp)
     harnesses+=("$name")
   done
+  targets=(fuzzers)
 fi
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 mkdir -p "$build/logs" "$build/artifacts"
 run_one() {
