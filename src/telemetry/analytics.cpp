@@ -13,6 +13,7 @@
 #include "corvantis/core/text.h"
 #include "corvantis/core/time.h"
 #include "corvantis/net/http_client.h"
+#include "corvantis/telemetry/redact.h"
 #include "send_queue.h"
 
 namespace corvantis::telemetry {
@@ -46,7 +47,9 @@ bool analytics_send(AnalyticsClient& client, const std::vector<Json>& batch, std
     auto response = client.transport->send(request);
     if (response.status < 200 || response.status >= 300) failure = "HTTP " + std::to_string(response.status);
   } catch (const std::exception& e) {
-    failure = scrub_secrets(core::replace_all(e.what(), client.api_key, "***"));
+    auto secrets = environment_secrets();
+    secrets.push_back(client.api_key);
+    failure = scrub_credentials(e.what(), secrets);
   }
   if (failure.empty()) {
     client.last_send_ok = true;
@@ -96,7 +99,7 @@ InitResult init_analytics(ClientOptions options) {
     }
   } catch (const std::exception& e) {
     client.reset();
-    result = {false, "sdk_error", scrub_secrets(e.what())};
+    result = {false, "sdk_error", scrub_credentials(e.what(), environment_secrets())};
   }
   analytics_slot.replace(client, result);
   return result;

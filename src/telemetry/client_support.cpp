@@ -53,26 +53,6 @@ std::optional<std::string> readable_installation_id() {
   return std::nullopt;
 }
 
-bool secret_looking_name(std::string_view name) {
-  std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  if (upper == "PWD" || upper == "OLDPWD") return false;
-  // Word by word, so PATH is not taken for a personal access token (PAT).
-  std::size_t start = 0;
-  while (start <= upper.size()) {
-    std::size_t end = upper.find_first_of("_-.", start);
-    if (end == std::string::npos) end = upper.size();
-    std::string_view word(upper.data() + start, end - start);
-    for (const char* exact : {"PAT", "PWD", "DSN", "AUTH", "PASS"})
-      if (word == exact) return true;
-    if (word.ends_with("KEY")) return true;
-    for (const char* part : {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL", "COOKIE"})
-      if (word.find(part) != std::string_view::npos) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 std::shared_ptr<net::Transport> transport_for(const ClientOptions& options) {
   if (options.transport) return options.transport;
   return std::shared_ptr<net::Transport>(&net::CurlTransport::shared(), [](net::Transport*) {});

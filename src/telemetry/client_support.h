@@ -24,8 +24,6 @@ std::string os_name_and_release();
 std::string runtime_version();
 // The installation id, or nullopt when it cannot be read.
 std::optional<std::string> readable_installation_id();
-// Whether an environment variable's name says it holds a credential.
-bool secret_looking_name(std::string_view name);
 
 // options.transport, or the process-wide curl client.
 std::shared_ptr<net::Transport> transport_for(const ClientOptions& options);

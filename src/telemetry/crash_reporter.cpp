@@ -26,6 +26,7 @@
 #include "corvantis/core/worker_pool.h"
 #include "corvantis/http/errors.h"
 #include "corvantis/net/http_client.h"
+#include "corvantis/telemetry/redact.h"
 #include "send_queue.h"
 
 namespace corvantis::telemetry {
@@ -100,7 +101,9 @@ bool crash_send(CrashClient& client, const std::vector<Json>& batch, std::stop_t
       auto response = client.transport->send(request);
       if (response.status < 200 || response.status >= 300) failure = "HTTP " + std::to_string(response.status);
     } catch (const std::exception& e) {
-      failure = scrub_secrets(core::replace_all(e.what(), client.dsn.public_key, "***"));
+      auto secrets = environment_secrets();
+      secrets.push_back(client.dsn.public_key);
+      failure = scrub_credentials(e.what(), secrets);
     }
     if (failure.empty()) {
       client.last_send_ok = true;
@@ -177,7 +180,7 @@ InitResult init_crash_reporting(ClientOptions options) {
     }
   } catch (const std::exception& e) {
     client.reset();
-    result = {false, "sdk_error", scrub_secrets(e.what())};
+    result = {false, "sdk_error", scrub_credentials(e.what(), environment_secrets())};
   }
   crash_slot.replace(client, result);
   return result;
@@ -192,13 +195,14 @@ void capture_exception(const std::exception& error, const Json& extras) {
     Json event = client->base;
     event["event_id"] = core::uuid4_hex();
     event["timestamp"] = core::iso_utc_millis_z(core::now());
+    const std::vector<std::string> secrets = environment_secrets();
     Json exception{
-        {"type", crash_type_name(error)}, {"value", scrub_secrets(error.what())}, {"stacktrace", crash_stacktrace()}};
+        {"type", crash_type_name(error)}, {"value", scrub_credentials(error.what(), secrets)}, {"stacktrace", crash_stacktrace()}};
     event["exception"] = Json{{"values", Json::array({std::move(exception)})}};
     if (extras.is_object() && !extras.empty()) {
       Json clean = Json::object();
-      for (auto it = extras.begin(); it != extras.end(); ++it)
-        clean[it.key()] = scrub_secrets(it->is_string() ? it->get<std::string>() : it->dump());
+        for (auto it = extras.begin(); it != extras.end(); ++it)
+        clean[it.key()] = scrub_credentials(it->is_string() ? it->get<std::string>() : it->dump(), secrets);
       for (const char* tag : {"route", "thread"})
         if (clean.contains(tag)) event["tags"][tag] = clean[tag];
       if (clean.contains("route")) event["transaction"] = clean["route"];
@@ -223,22 +227,6 @@ void install_failure_reporters() {
   core::set_worker_failure_reporter([](const std::exception& error) {
     capture_exception(error, Json{{"thread", "worker pool"}});
   });
-}
-
-std::string scrub_secrets(std::string_view text) {
-  static const std::regex url_credentials(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^/\s@]+@)");
-  static const std::regex auth_schemes(R"(\b(Bearer|Basic)\s+[A-Za-z0-9._~+/=\-]{4,})", std::regex::icase);
-  std::vector<std::string> secrets;
-  for (const auto& [name, value] : core::Env::snapshot())
-    if (client_support::secret_looking_name(name) && core::trim(value).size() >= 6)
-      secrets.emplace_back(core::trim(value));
-  // Longest first, so a secret that contains another is replaced whole.
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  std::string out(text);
-  for (const auto& secret : secrets) out = core::replace_all(out, secret, "***");
-  out = std::regex_replace(out, url_credentials, "$1***@");
-  out = std::regex_replace(out, auth_schemes, "$1 ***");
-  return out;
 }
 
 }  // namespace corvantis::telemetry

@@ -17,7 +17,6 @@
 #include "corvantis/core/ids.h"
 #include "corvantis/core/log.h"
 #include "corvantis/core/paths.h"
-#include "corvantis/core/regex.h"
 #include "corvantis/core/switches.h"
 #include "corvantis/core/text.h"
 #include "corvantis/core/time.h"
@@ -32,8 +31,6 @@ namespace fs = std::filesystem;
 using core::Json;
 
 constexpr std::size_t kDiagBlockBytes = 1024 * 1024;
-// Shorter values are not searched for inside other values: "1" or "dev" would mangle the listing.
-constexpr std::size_t kDiagMinKnownSecretChars = 8;
 
 [[noreturn]] void diag_fail(int error, const std::string& what, const fs::path& path) {
   throw std::system_error(error, std::generic_category(), what + " " + path.string());
@@ -221,38 +218,6 @@ bool diag_valid_ticket(std::string_view ticket) {
   });
 }
 
-// Names whose whole value is a credential: secret-looking names, and keys and DSNs of any service.
-bool diag_secret_name(std::string_view name) {
-  const std::string upper = core::to_upper(name);
-  return is_secret_key(name) || upper.ends_with("_KEY") || upper.ends_with("_DSN");
-}
-
-bool diag_credential_param(std::string_view name) {
-  if (is_secret_key(name)) return true;
-  const std::string lower = core::to_lower(name);
-  for (std::string_view word : {"token", "key", "secret", "pass", "pwd", "sig", "auth", "credential", "session", "code"})
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
-}
-
-// Rebuilds `text` with every match of `pattern` replaced by what `rewrite` makes of it.
-template <typename Rewrite>
-std::string diag_rewrite(const core::Regex& pattern, const std::string& text, Rewrite rewrite) {
-  std::string out;
-  std::size_t done = 0;
-  for (const core::RegexMatch& match : pattern.find_all(text)) {
-    if (match.end == match.begin) continue;
-    out.append(text, done, match.begin - done);
-    out += rewrite(match);
-    done = match.end;
-  }
-  out.append(text, done, std::string::npos);
-  return out;
-}
-
-std::string diag_group(const core::RegexMatch& match, std::size_t index) {
-  return index < match.groups.size() && match.groups[index] ? *match.groups[index] : std::string();
-}
 
 }  // namespace
 
@@ -304,47 +269,22 @@ UsageTail find_usage_tail(const fs::path& log, long long tail_lines) {
   return tail;
 }
 
-std::string scrub_value_credentials(std::string_view value, const std::vector<std::string>& known_secrets) {
-  static const core::Regex url_userinfo(R"(([a-z][a-z0-9+.\-]*://)([^/?#\s]+)(@))", core::Regex::IgnoreCase);
-  static const core::Regex parameter(R"(((?:^|[?&;#\s,])([^=?&;#\s,]+)=)([^&;#\s,]*))");
-  static const core::Regex auth_scheme(R"((\b(?:bearer|basic)\s+)([A-Za-z0-9._~+/=\-]{8,}))", core::Regex::IgnoreCase);
-  std::vector<std::string> secrets;
-  for (const std::string& secret : known_secrets)
-    if (secret.size() >= kDiagMinKnownSecretChars) secrets.push_back(secret);
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  std::string text(value);
-  try {
-    for (const std::string& secret : secrets) text = core::replace_all(text, secret, kRedacted);
-    const std::string redacted(kRedacted);
-    text = diag_rewrite(url_userinfo, text, [&](const core::RegexMatch& m) { return diag_group(m, 1) + redacted + "@"; });
-    text = diag_rewrite(parameter, text, [&](const core::RegexMatch& m) {
-      const std::string secret_value = diag_group(m, 3);
-      const bool hide = !secret_value.empty() && diag_credential_param(diag_group(m, 2));
-      return diag_group(m, 1) + (hide ? redacted : secret_value);
-    });
-    text = diag_rewrite(auth_scheme, text, [&](const core::RegexMatch& m) { return diag_group(m, 1) + redacted; });
-  } catch (const std::exception&) {
-    return std::string(kRedacted);  // a value the scrubber cannot read is not shown
-  }
-  return text;
-}
-
 std::string environment_listing(const std::vector<std::pair<std::string, std::string>>& environment,
                                  const std::vector<std::string>& extra_secrets) {
   std::vector<std::string> known = extra_secrets;
   std::vector<std::pair<std::string, std::string>> ours;
   for (const auto& [name, value] : environment) {
-    if (diag_secret_name(name)) known.push_back(value);
+    if (is_secret_variable(name)) known.push_back(value);
     if (name.starts_with("CORVANTIS_")) ours.emplace_back(name, value);
   }
   std::sort(ours.begin(), ours.end());
   Json values = Json::object();
-  for (const auto& [name, value] : ours) values[name] = scrub_value_credentials(value, known);
+  for (const auto& [name, value] : ours) values[name] = scrub_credentials(value, known);
   const Json redacted = redact_scope(values);
   std::string out;
   for (const auto& [name, value] : redacted.items()) {
     const std::string shown =
-        diag_secret_name(name) ? std::string(kRedacted) : (value.is_string() ? value.get<std::string>() : value.dump());
+        is_secret_variable(name) ? std::string(kRedacted) : (value.is_string() ? value.get<std::string>() : value.dump());
     out += name + "=" + shown + "\n";
   }
   return out;

@@ -1,7 +1,9 @@
 #include "corvantis/telemetry/redact.h"
 
+#include <algorithm>
 #include <array>
 
+#include "corvantis/core/env.h"
 #include "corvantis/core/regex.h"
 #include "corvantis/core/text.h"
 
@@ -38,6 +40,33 @@ core::Json redact_object(const core::Json& object) {
     out[it.key()] = is_secret_key(it.key()) ? core::Json(std::string(kRedacted)) : redact_value(it.value());
   }
   return out;
+}
+
+// Rebuilds `text` with every match of `pattern` replaced by what `rewrite` makes of it.
+template <typename Rewrite>
+std::string redact_rewrite(const core::Regex& pattern, const std::string& text, Rewrite rewrite) {
+  std::string out;
+  std::size_t done = 0;
+  for (const core::RegexMatch& match : pattern.find_all(text)) {
+    if (match.end == match.begin) continue;
+    out.append(text, done, match.begin - done);
+    out += rewrite(match);
+    done = match.end;
+  }
+  out.append(text, done, std::string::npos);
+  return out;
+}
+
+std::string redact_group(const core::RegexMatch& match, std::size_t index) {
+  return index < match.groups.size() && match.groups[index] ? *match.groups[index] : std::string();
+}
+
+bool redact_credential_param(std::string_view name) {
+  if (is_secret_key(name)) return true;
+  const std::string lower = core::to_lower(name);
+  for (std::string_view word : {"token", "key", "secret", "pass", "pwd", "sig", "auth", "credential", "session", "code"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace
@@ -87,6 +116,60 @@ core::Json redact_scope(const core::Json& scope) {
   if (scope.is_null() || scope.empty()) return core::Json::object();
   if (!scope.is_object()) return core::Json{{"value", redact_value(scope)}};
   return redact_object(scope);
+}
+
+bool is_secret_variable(std::string_view name) {
+  if (is_secret_key(name)) return true;
+  const std::string upper = core::to_upper(name);
+  if (upper == "PWD" || upper == "OLDPWD") return false;
+  // Word by word, so PATH is not taken for a personal access token (PAT).
+  std::size_t start = 0;
+  while (start <= upper.size()) {
+    std::size_t end = upper.find_first_of("_-.", start);
+    if (end == std::string::npos) end = upper.size();
+    const std::string_view word(upper.data() + start, end - start);
+    for (std::string_view exact : {"PAT", "PWD", "DSN", "AUTH", "PASS"})
+      if (word == exact) return true;
+    if (word.ends_with("KEY")) return true;
+    for (std::string_view part : {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL", "COOKIE"})
+      if (word.find(part) != std::string_view::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::vector<std::string> environment_secrets() {
+  std::vector<std::string> secrets;
+  for (const auto& [name, value] : core::Env::snapshot())
+    if (is_secret_variable(name)) secrets.emplace_back(core::trim(value));
+  return secrets;
+}
+
+std::string scrub_credentials(std::string_view text, const std::vector<std::string>& known_secrets) {
+  static const core::Regex url_userinfo(R"(([a-z][a-z0-9+.\-]*://)([^/?#\s]+)(@))", core::Regex::IgnoreCase);
+  static const core::Regex parameter(R"(((?:^|[?&;#\s,])([^=?&;#\s,]+)=)([^&;#\s,]*))");
+  static const core::Regex auth_scheme(R"((\b(?:bearer|basic)\s+)([A-Za-z0-9._~+/=\-]{8,}))", core::Regex::IgnoreCase);
+  // Shorter values are not searched for: "1" or "dev" would mangle the text.
+  std::vector<std::string> secrets;
+  for (const std::string& secret : known_secrets)
+    if (secret.size() >= kMinKnownSecretChars) secrets.push_back(secret);
+  // Longest first, so a secret that contains another is replaced whole.
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::string out(text);
+  try {
+    for (const std::string& secret : secrets) out = core::replace_all(out, secret, kRedacted);
+    const std::string redacted(kRedacted);
+    out = redact_rewrite(url_userinfo, out, [&](const core::RegexMatch& m) { return redact_group(m, 1) + redacted + "@"; });
+    out = redact_rewrite(parameter, out, [&](const core::RegexMatch& m) {
+      const std::string value = redact_group(m, 3);
+      const bool hide = !value.empty() && redact_credential_param(redact_group(m, 2));
+      return redact_group(m, 1) + (hide ? redacted : value);
+    });
+    out = redact_rewrite(auth_scheme, out, [&](const core::RegexMatch& m) { return redact_group(m, 1) + redacted; });
+  } catch (const std::exception&) {
+    return std::string(kRedacted);  // text the scrubber cannot read is not shown
+  }
+  return out;
 }
 
 }  // namespace corvantis::telemetry

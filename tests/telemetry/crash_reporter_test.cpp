@@ -8,6 +8,7 @@
 #include "corvantis/http/router.h"
 #include "corvantis/telemetry/analytics.h"
 #include "corvantis/telemetry/crash_reporter.h"
+#include "corvantis/telemetry/redact.h"
 #include "fakes/fake_crash_service.h"
 #include "fakes/server_harness.h"
 #include "telemetry/client_env.h"
@@ -110,16 +111,17 @@ TEST(CrashScrubTest, RedactsSecretsFromEnvironmentUrlsAndHeaders) {
   setup.env.set("CORVANTIS_TEST_API_KEY", "sk-live-0123456789");
   setup.env.set("GITHUB_TOKEN", "ghp_abcdefghijkl");
   setup.env.set("CORVANTIS_TEST_PATH", "/usr/local/bin");  // not secret-looking: kept
-  std::string text = telemetry::scrub_secrets(
+  std::string text = telemetry::scrub_credentials(
       "call with sk-live-0123456789 and ghp_abcdefghijkl failed at /usr/local/bin; "
-      "url https://alice:pa55word@git.example.com/repo; Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.x.y");
+      "url https://alice:pa55word@git.example.com/repo; Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.x.y",
+      telemetry::environment_secrets());
   EXPECT_EQ(text.find("sk-live"), std::string::npos) << text;
   EXPECT_EQ(text.find("ghp_"), std::string::npos) << text;
   EXPECT_EQ(text.find("pa55word"), std::string::npos) << text;
   EXPECT_EQ(text.find("alice"), std::string::npos) << text;
   EXPECT_EQ(text.find("eyJhbGci"), std::string::npos) << text;
   EXPECT_NE(text.find("/usr/local/bin"), std::string::npos) << text;
-  EXPECT_NE(text.find("https://***@git.example.com/repo"), std::string::npos) << text;
+  EXPECT_NE(text.find("https://<redacted>@git.example.com/repo"), std::string::npos) << text;
 }
 
 class CrashReportingTest : public ::testing::Test {
@@ -161,7 +163,7 @@ TEST_F(CrashReportingTest, AFiveHundredOfARealServerArrivesAsAnEnvelope) {
   EXPECT_EQ(event["event_id"].get<std::string>().size(), 32u);
   const Json& exception = event["exception"]["values"][0];
   EXPECT_EQ(exception["type"], "std::runtime_error");
-  EXPECT_EQ(exception["value"], "store failed with ***");
+  EXPECT_EQ(exception["value"], "store failed with <redacted>");
   EXPECT_FALSE(exception["stacktrace"]["frames"].empty());
   EXPECT_EQ(event["tags"]["route"], "GET /api/boom");
   EXPECT_EQ(event["tags"]["app"], "corvantis-backend");

@@ -15,6 +15,7 @@
 #include "corvantis/core/json.h"
 #include "corvantis/core/text.h"
 #include "corvantis/telemetry/diagnostics.h"
+#include "corvantis/telemetry/redact.h"
 #include "fakes/test_support.h"
 #include "telemetry/diagnostics_test_support.h"
 
@@ -242,10 +243,14 @@ TEST(DiagnosticsScrub, CredentialsInsideValues) {
       {"a=b", "a=b"},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(scrub_value_credentials(c.value), c.expected) << c.value;
-  EXPECT_EQ(scrub_value_credentials("prefix sk-ant-0123456789 suffix", {"sk-ant-0123456789", "short"}),
+  for (const Case& c : cases) EXPECT_EQ(scrub_credentials(c.value), c.expected) << c.value;
+  EXPECT_EQ(scrub_credentials("prefix sk-ant-0123456789 suffix", {"sk-ant-0123456789", "short"}),
             "prefix <redacted> suffix");
-  EXPECT_EQ(scrub_value_credentials("short is fine", {"short"}), "short is fine");
+  EXPECT_EQ(scrub_credentials("short is fine", {"short"}), "short is fine");
+  for (const char* name : {"GITHUB_TOKEN", "CORVANTIS_SENTRY_DSN", "AZURE_DEVOPS_PAT", "OPENAI_API_KEY", "DB_PASSWORD", "X_AUTH"})
+    EXPECT_TRUE(is_secret_variable(name)) << name;
+  for (const char* name : {"PATH", "PWD", "OLDPWD", "CORVANTIS_ENV", "KEYBOARD_LAYOUT", "HOME"})
+    EXPECT_FALSE(is_secret_variable(name)) << name;
 }
 
 TEST(DiagnosticsScrub, EnvironmentListing) {

@@ -70,8 +70,4 @@ SendStats crash_reporting_stats();
 // Points the server's 500 path and the worker pools' escaped exceptions at capture_exception.
 void install_failure_reporters();
 
-// `text` with the values of secret-looking environment variables, URL credentials and bearer tokens
-// replaced by "***".
-std::string scrub_secrets(std::string_view text);
-
 }  // namespace corvantis::telemetry

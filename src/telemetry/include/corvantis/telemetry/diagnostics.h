@@ -49,11 +49,6 @@ struct UsageTail {
 // A missing or unreadable log gives an empty tail.
 UsageTail find_usage_tail(const std::filesystem::path& log, long long tail_lines);
 
-// A credential inside a value (the user and password of a URL, a token, key or signature in a query
-// string or key=value pair, a Bearer or Basic credential, or any of `known_secrets`) becomes
-// "<redacted>"; the rest of the value is kept.
-std::string scrub_value_credentials(std::string_view value, const std::vector<std::string>& known_secrets = {});
-
 // env.txt: "NAME=value" for every CORVANTIS_ variable of `environment`, sorted by name, one per line.
 // Values under secret-looking names, the crash-reporting DSN and the analytics key are "<redacted>";
 // credentials inside other values are scrubbed, using the values of every secret-looking variable of
