@@ -15,7 +15,6 @@
 #include <thread>
 #include <utility>
 
-#include "corvantis/core/utf8_cut.h"
 #include "spawn.h"
 
 namespace corvantis::core {
@@ -64,17 +63,6 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-std::string take_rest(std::string& buffer, std::size_t& start, std::size_t& scanned) {
-  std::string rest = buffer.substr(start);
-  buffer.clear();
-  start = scanned = 0;
-  return rest;
-}
-
-void strip_cr(std::string& line) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-}
-
 // Keeps the last `tail` bytes, starting at a character boundary.
 void keep_tail(std::string& text, std::size_t tail) {
   if (text.size() <= tail) return;
@@ -113,7 +101,7 @@ bool Process::start(const ProcessOptions& options) {
   pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   if (options.stdin_data) stdin_data_ = *options.stdin_data;
   out_room_ = err_room_ = options.max_output > 0 ? options.max_output : std::string::npos;
-  max_line_ = options.max_line;
+  out_ = LineBuffer(options.max_line);
   if (options.keep_stdin_open) {
     std::lock_guard lock(input_mutex_);
     input_fd_ = std::exchange(in_fd_, -1);
@@ -169,7 +157,7 @@ Process::Wake Process::pump(bool watch_exit, std::optional<std::chrono::steady_c
     }
   }
   if (wake_i >= 0 && fds[wake_i].revents != 0) interrupted_ = true;
-  if (out_i >= 0 && fds[out_i].revents != 0 && !read_into(out_fd_, buffer_, out_room_)) close_fd(out_fd_);
+  if (out_i >= 0 && fds[out_i].revents != 0 && !read_into(out_fd_, out_.input(), out_room_)) close_fd(out_fd_);
   if (err_i >= 0 && fds[err_i].revents != 0) {
     std::lock_guard lock(err_mutex_);
     if (!read_into(err_fd_, err_buffer_, err_room_)) close_fd(err_fd_);
@@ -195,44 +183,9 @@ void Process::on_deadline() {
 std::optional<std::string> Process::read_line() {
   if (pid_ < 0) return std::nullopt;
   for (;;) {
-    auto end = buffer_.find('\n', scanned_);
-    // A line longer than a piece comes out in pieces, whether or not its end has arrived yet (a
-    // line of exactly max_line bytes stays whole, also before a "\r\n").
-    std::size_t length = (end == std::string::npos ? buffer_.size() : end) - buffer_start_;
-    if (end != std::string::npos && length > 0 && buffer_[end - 1] == '\r') --length;
-    if (max_line_ > 0 && length > max_line_) {
-      const std::size_t cut = buffer_start_ + utf8_cut(std::string_view(buffer_).substr(buffer_start_), max_line_);
-      std::string piece = buffer_.substr(buffer_start_, cut - buffer_start_);
-      line_continues_ = true;
-      buffer_start_ = cut;
-      scanned_ = end == std::string::npos ? buffer_.size() : cut;
-      if (buffer_start_ * 2 >= buffer_.size()) {
-        buffer_.erase(0, buffer_start_);
-        scanned_ -= buffer_start_;
-        buffer_start_ = 0;
-      }
-      return piece;
-    }
-    if (end != std::string::npos) {
-      std::string line = buffer_.substr(buffer_start_, end - buffer_start_);
-      strip_cr(line);
-      line_continues_ = false;
-      buffer_start_ = scanned_ = end + 1;
-      if (buffer_start_ * 2 >= buffer_.size()) {
-        buffer_.erase(0, buffer_start_);
-        buffer_start_ = scanned_ = 0;
-      }
-      return line;
-    }
-    scanned_ = buffer_.size();
+    if (auto line = out_.next_line()) return line;
     if (timed_out_ || interrupted_) return std::nullopt;
-    if (out_fd_ < 0) {
-      if (buffer_start_ == buffer_.size()) return std::nullopt;
-      std::string line = take_rest(buffer_, buffer_start_, scanned_);
-      strip_cr(line);
-      line_continues_ = false;
-      return line;
-    }
+    if (out_fd_ < 0) return out_.finish();
     if (pump(false) == Wake::Deadline) on_deadline();
   }
 }
@@ -240,7 +193,7 @@ std::optional<std::string> Process::read_line() {
 std::string Process::read_all() {
   while (out_fd_ >= 0 && !timed_out_ && !interrupted_)
     if (pump(false) == Wake::Deadline) on_deadline();
-  return take_rest(buffer_, buffer_start_, scanned_);
+  return out_.take_rest();
 }
 
 std::string Process::drain_stderr() {
@@ -343,8 +296,7 @@ ProcessResult Process::wait() {
   }
   while (!reaped_ && !timed_out_ && !child_exited()) {
     if (pump(true) == Wake::Deadline) on_deadline();
-    buffer_.clear();  // unread output is discarded, not kept while the child runs on
-    buffer_start_ = scanned_ = 0;
+    out_.clear();  // unread output is discarded, not kept while the child runs on
   }
   reap();
   close_pipes();

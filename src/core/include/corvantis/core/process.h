@@ -19,6 +19,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "corvantis/core/line_buffer.h"
+
 namespace corvantis::core {
 
 struct ProcessOptions {
@@ -78,7 +80,7 @@ class Process {
   std::optional<std::string> read_line();
   // True when the text read_line() returned last is a piece of a longer line (max_line) and more of
   // that line follows; false when it ended its line.
-  bool line_continues() const { return line_continues_; }
+  bool line_continues() const { return out_.line_continues(); }
   // Everything still unread on standard output, up to end of output or the time limit. Blocks.
   std::string read_all();
   // Everything still unread on standard error (only when not merged), up to its end or the time
@@ -131,19 +133,15 @@ class Process {
   int interrupt_fd_ = -1;  // keep_stdin_open: an eventfd that interrupt_reads() signals; guarded by wake_mutex_
   std::mutex wake_mutex_;
   std::atomic<bool> interrupted_{false};
-  bool line_continues_ = false;
   std::size_t stderr_tail_ = 0;
   std::mutex input_mutex_;
   mutable std::mutex err_mutex_;  // guards err_buffer_ against stderr_tail() from other threads
   std::string stdin_data_;
   std::size_t stdin_written_ = 0;
-  std::string buffer_;          // standard output read and not yet returned, from buffer_start_
-  std::size_t buffer_start_ = 0;
-  std::size_t scanned_ = 0;     // no line ending in buffer_ before this offset
+  LineBuffer out_;  // standard output read and not yet returned
   std::string err_buffer_;
   std::size_t out_room_ = 0;  // bytes each stream may still keep (see ProcessOptions::max_output)
   std::size_t err_room_ = 0;
-  std::size_t max_line_ = 0;
   std::string error_;
   std::chrono::steady_clock::time_point deadline_{};
   bool has_deadline_ = false;
